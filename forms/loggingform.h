@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+
+class TStatusBar;
+
+// The kind of a status message; the order is part of the contract.
+enum class TStatus { alRight, Error, Action, Debug, Reset, FullReset };
+
+using TOnLog = std::function<void(const QString &AMessage)>;
+using TOnFullReset = std::function<void()>;
+
+// Base of every window: one status channel (status bar, window tint, system
+// log, optional log callback) and the user's reset by a click on the status
+// bar. Subclasses load a design of their own over this one and keep its
+// status bar.
+class TLoggingForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TLoggingForm(QWidget *TheOwner = nullptr);
+    ~TLoggingForm() override;
+
+    void Status(const QString &AMessage, TStatus AStatus, const QString &AAppend = QString());
+
+    TStatusBar *StatusBar1 = nullptr;
+
+    // The tint a kind of message gives a window; invalid for the kinds that
+    // keep or restore the default colour.
+    static QColor ColorOf(TStatus AStatus);
+
+protected:
+    void StatusBar1Click();
+    // Runs a handler's work so that any exception it throws ends up as an
+    // Error status instead of leaving the handler.
+    void Guarded(const std::function<void()> &AWork);
+
+    TOnLog FOnLog;
+    TOnFullReset FOnFullReset;
+
+private:
+    void SetColor(const QColor &AColor);
+    void ShowTimeAndText(const QString &AText);
+};
+
+// The text shown in a halted window's status bar after the error itself.
+inline const QString ResumeHint = QStringLiteral(" (click here to resume)");
