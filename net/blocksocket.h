@@ -73,6 +73,16 @@ public:
 
 private:
     void SetError(int Code);
+    bool HasSocket() const { return FSocket != INVALID_SOCKET; }
+    int Fd() const { return static_cast<int>(FSocket); }
+    // Code for an operation on an object without a system socket: one that
+    // had a socket (closed, or adopted as INVALID_SOCKET) is told apart from
+    // one that never had any.
+    int NoSocketError() const;
+    bool MakeSocket(int Family);
+    void ApplyLinger();
+    void ReadAddresses();
+    void ReadLocalAddress();
 
     std::uint32_t FSocket = INVALID_SOCKET;
     bool FEverHadSocket = false;
@@ -86,5 +96,5 @@ private:
     int FRemotePort = 0;
     std::string FLocalIP;
     int FLocalPort = 0;
-    TLineBuffer FBuffer;
+    TLineBuffer FBuffer{MaxLineLength};
 };

@@ -1,24 +1,82 @@
 // Receive buffer with the line-end rules of RecvString/RecvPacket, kept free
 // of sockets so the rules can be tested and fuzzed on their own.
+//
+// Line ends
+//   ConvertLineEnd on:  CR LF and LF CR standing directly after each other are
+//     one line end; a CR or LF on its own is one line end too. When such a
+//     lone CR (LF) was the last byte held when its line was taken, nobody can
+//     know yet whether its partner is still on the way; so a LF (CR) that
+//     begins the next data appended is dropped. A CR LF split across two
+//     reads therefore still ends one line, not two.
+//   ConvertLineEnd off: only LF ends a line; a single CR directly before it
+//     is stripped with it (CR LF peers), any other CR is line content.
+//
+// Bound
+//   A line is over-long when more than MaxLine bytes precede its line-end
+//   byte, or when no line end is held yet and more than MaxLine bytes are.
+//   An over-long line is never handed out by TakeLine(); only TakeAll()
+//   takes it, so a peer that never ends its line cannot make the owner buffer
+//   without limit and loses no byte either.
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 class TLineBuffer {
 public:
+    static constexpr std::size_t NoLimit = std::numeric_limits<std::size_t>::max();
+
+    explicit TLineBuffer(std::size_t MaxLine = NoLimit);
+    TLineBuffer(const TLineBuffer &) = delete;
+    TLineBuffer &operator=(const TLineBuffer &) = delete;
+
     // Appends bytes taken from the connection.
     void Append(std::string_view Data);
+    // Zero-copy form of Append for socket reads: Reserve() gives room for at
+    // most Size bytes at the end, Commit() adds the first Count of them.
+    char *Reserve(std::size_t Size);
+    void Commit(std::size_t Count);
+
     // Next whole line (without its line end), or nothing when no line end is
-    // held yet. ConvertLineEnd selects CR, LF, CR LF and LF CR as line ends.
+    // held yet or the line is over-long.
     std::optional<std::string> TakeLine(bool ConvertLineEnd);
     // Everything held, at once (the unterminated-data path).
     std::string TakeAll();
+
     bool HasLine(bool ConvertLineEnd) const;
-    std::size_t Size() const;
-    bool Empty() const { return Size() == 0; }
+    bool Overlong(bool ConvertLineEnd) const;
+    std::size_t Size() const { return FEnd - FBegin; }
+    bool Empty() const { return FEnd == FBegin; }
+    std::size_t MaxLine() const { return FMaxLine; }
+    // Drops everything, the remembered lone CR/LF included.
     void Clear();
-    // (the implementation keeps the remembered lone CR/LF state here)
+
+private:
+    struct TLineEnd {
+        std::size_t Pos;    // offset of the first line-end byte from FBegin
+        std::size_t Length; // bytes of line end to consume, 1 or 2
+    };
+
+    const char *Data() const { return FStorage.get() + FBegin; }
+    // First line end, searching no further than the bound allows.
+    std::optional<TLineEnd> FindLineEnd(bool ConvertLineEnd) const;
+    std::size_t SearchLimit() const;
+    void Grow(std::size_t Size);
+
+    std::size_t FMaxLine;
+    std::unique_ptr<char[]> FStorage;
+    std::size_t FCapacity = 0;
+    std::size_t FBegin = 0;
+    std::size_t FEnd = 0;
+    // Partner of a lone CR/LF that ended the last line taken at the very end
+    // of the data: '\n', '\r', or 0 for none.
+    char FDropNext = 0;
+    // The first FScanned bytes held are known to contain no LF, nor a CR
+    // either when FScannedForCR: searches resume there.
+    mutable std::size_t FScanned = 0;
+    mutable bool FScannedForCR = false;
 };

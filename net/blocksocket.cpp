@@ -1,0 +1,468 @@
+#include "blocksocket.h"
+
+#include "sockaddress.h"
+#include "wsaerrors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Bytes CloseSocket() discards at most before closing: enough for whatever a
+// well-behaved peer still had in flight, without letting a flooding peer
+// keep us there.
+constexpr std::size_t DrainLimit = 4 * 1024 * 1024;
+constexpr std::size_t SendPiece = 65536;
+
+TClock::time_point DeadlineAfter(int TimeoutMs)
+{
+    return TClock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+}
+
+// Whole milliseconds left, rounded up so that poll() never wakes before the
+// deadline and then spins on zero-length waits.
+int MsUntil(TClock::time_point Deadline)
+{
+    const auto Left = Deadline - TClock::now();
+    if (Left <= TClock::duration::zero())
+        return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Left).count());
+}
+
+struct TWait {
+    bool Ready = false;
+    int Error = 0;  // Windows-sockets code of a failed wait
+};
+
+// Waits until Fd is readable or the deadline passed. A wait that ran out
+// ends with one more look without waiting: data that arrived at the last
+// moment still counts.
+TWait WaitReadable(int Fd, TClock::time_point Deadline)
+{
+    for (;;) {
+        const int Ms = MsUntil(Deadline);
+        pollfd Poll{Fd, POLLIN | POLLPRI | POLLRDHUP, 0};
+        const int Rc = poll(&Poll, 1, Ms);
+        if (Rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return {false, wsa::FromErrno(errno)};
+        }
+        if (Rc == 0) {
+            if (Ms == 0)
+                return {};
+            continue;
+        }
+        if (Poll.revents & POLLNVAL)
+            return {false, wsa::NotSocket};
+        // A closed or reset connection is "readable": the read that follows
+        // is what tells the caller about it.
+        return {true, 0};
+    }
+}
+
+// Waits without limit for room to send; only needed for adopted handles
+// that someone switched to non-blocking mode.
+int WaitWritable(int Fd)
+{
+    for (;;) {
+        pollfd Poll{Fd, POLLOUT, 0};
+        const int Rc = poll(&Poll, 1, -1);
+        if (Rc >= 0)
+            return (Poll.revents & POLLNVAL) ? wsa::NotSocket : wsa::NoError;
+        if (errno != EINTR)
+            return wsa::FromErrno(errno);
+    }
+}
+
+enum class TReadKind { Data, Closed, Nothing, Failed };
+
+struct TRead {
+    TReadKind Kind;
+    int Error = 0;
+};
+
+// One read of whatever is waiting, straight into the receive buffer. Never
+// blocks: the caller has waited already, and a spurious wake-up must not
+// turn into an endless wait.
+TRead ReadInto(int Fd, TLineBuffer &Buffer)
+{
+    char *Room = Buffer.Reserve(TTCPBlockSocket::ReadChunk);
+    for (;;) {
+        const ssize_t Got = recv(Fd, Room, TTCPBlockSocket::ReadChunk, MSG_DONTWAIT);
+        if (Got > 0) {
+            Buffer.Commit(static_cast<std::size_t>(Got));
+            return {TReadKind::Data};
+        }
+        if (Got == 0)
+            return {TReadKind::Closed};
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {TReadKind::Nothing};
+        return {TReadKind::Failed, wsa::FromErrno(errno)};
+    }
+}
+
+// Connects a blocking socket. An interrupted connect() goes on in the
+// background; calling connect() again would only say EALREADY, so the
+// outcome is awaited and read from SO_ERROR instead. Returns an errno value.
+int ConnectBlocking(int Fd, const netaddr::TAddress &Address)
+{
+    if (connect(Fd, Address.Get(), Address.Length) == 0)
+        return 0;
+    if (errno != EINTR && errno != EINPROGRESS)
+        return errno;
+    for (;;) {
+        pollfd Poll{Fd, POLLOUT, 0};
+        if (poll(&Poll, 1, -1) >= 0)
+            break;
+        if (errno != EINTR)
+            return errno;
+    }
+    int Error = 0;
+    socklen_t Length = sizeof(Error);
+    if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0)
+        return errno;
+    return Error;
+}
+
+// Linux would bind an ephemeral port on listen(); an unbound socket is a
+// caller's mistake here and must be reported instead.
+int BoundCheck(int Fd)
+{
+    sockaddr_storage Storage{};
+    socklen_t Length = sizeof(Storage);
+    if (getsockname(Fd, reinterpret_cast<sockaddr *>(&Storage), &Length) != 0)
+        return wsa::FromErrno(errno);
+    const sockaddr *Address = reinterpret_cast<const sockaddr *>(&Storage);
+    return netaddr::ToEndpoint(Address, Length).Port == 0 ? wsa::Invalid : wsa::NoError;
+}
+
+// Unread data at close() makes the kernel answer with a reset instead of an
+// orderly end of stream, and the peer would lose what we sent last.
+void DrainReceived(int Fd)
+{
+    char Scratch[16384];
+    std::size_t Drained = 0;
+    while (Drained < DrainLimit) {
+        const ssize_t Got = recv(Fd, Scratch, sizeof(Scratch), MSG_DONTWAIT);
+        if (Got > 0) {
+            Drained += static_cast<std::size_t>(Got);
+            continue;
+        }
+        if (Got < 0 && errno == EINTR)
+            continue;
+        return;
+    }
+}
+
+} // namespace
+
+TTCPBlockSocket::TTCPBlockSocket() = default;
+
+TTCPBlockSocket::~TTCPBlockSocket()
+{
+    CloseSocket();
+}
+
+void TTCPBlockSocket::SetError(int Code)
+{
+    FLastError = Code;
+    FLastErrorDesc = wsa::ErrorDesc(Code);
+}
+
+void TTCPBlockSocket::ResetLastError()
+{
+    FLastError = wsa::NoError;
+    FLastErrorDesc.clear();
+}
+
+int TTCPBlockSocket::NoSocketError() const
+{
+    return FEverHadSocket ? wsa::NotSocket : wsa::Invalid;
+}
+
+void TTCPBlockSocket::SetLinger(bool Enable, int Linger)
+{
+    FLingerSet = true;
+    FLingerEnable = Enable;
+    FLingerMs = std::max(Linger, 0);
+    if (HasSocket())
+        ApplyLinger();
+}
+
+void TTCPBlockSocket::ApplyLinger()
+{
+    if (!FLingerSet)
+        return;
+    linger Option{};
+    Option.l_onoff = FLingerEnable ? 1 : 0;
+    Option.l_linger = FLingerMs / 1000;
+    // A linger time is a nicety of closing; the socket works without it.
+    (void)setsockopt(Fd(), SOL_SOCKET, SO_LINGER, &Option, sizeof(Option));
+}
+
+bool TTCPBlockSocket::MakeSocket(int Family)
+{
+    const int Made = socket(Family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (Made < 0) {
+        SetError(wsa::FromErrno(errno));
+        return false;
+    }
+    FSocket = static_cast<std::uint32_t>(Made);
+    FEverHadSocket = true;
+    ApplyLinger();
+    return true;
+}
+
+void TTCPBlockSocket::ReadLocalAddress()
+{
+    const netaddr::TEndpoint Local = netaddr::LocalEndpoint(Fd());
+    FLocalIP = Local.IP;
+    FLocalPort = Local.Port;
+}
+
+void TTCPBlockSocket::ReadAddresses()
+{
+    ReadLocalAddress();
+    const netaddr::TEndpoint Peer = netaddr::PeerEndpoint(Fd());
+    FRemoteIP = Peer.IP;
+    FRemotePort = Peer.Port;
+}
+
+void TTCPBlockSocket::Bind(const std::string &IP, const std::string &Port)
+{
+    // Binding to "any address, any port" is what a fresh socket gets anyway;
+    // making a socket just for that would turn later errors into 10022.
+    if (!HasSocket() && IP == "0.0.0.0" && Port == "0")
+        return;
+    ResetLastError();
+    const netaddr::TAddress Address = netaddr::Resolve(IP, Port);
+    if (Address.Error != 0) {
+        SetError(Address.Error);
+        return;
+    }
+    if (!HasSocket() && !MakeSocket(Address.Family()))
+        return;
+    if (bind(Fd(), Address.Get(), Address.Length) != 0) {
+        SetError(wsa::FromErrno(errno));
+        return;
+    }
+    ReadLocalAddress();
+}
+
+void TTCPBlockSocket::Listen()
+{
+    ResetLastError();
+    if (!HasSocket()) {
+        SetError(wsa::NotSocket);
+        return;
+    }
+    if (const int Error = BoundCheck(Fd()); Error != 0) {
+        SetError(Error);
+        return;
+    }
+    if (listen(Fd(), SOMAXCONN) != 0) {
+        SetError(wsa::FromErrno(errno));
+        return;
+    }
+    ReadLocalAddress();
+}
+
+std::uint32_t TTCPBlockSocket::Accept()
+{
+    if (!HasSocket()) {
+        FLastAcceptError = NoSocketError();
+        return INVALID_SOCKET;
+    }
+    for (;;) {
+        const int Accepted = accept4(Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (Accepted >= 0) {
+            FLastAcceptError = 0;
+            return static_cast<std::uint32_t>(Accepted);
+        }
+        if (errno != EINTR) {
+            FLastAcceptError = wsa::FromErrno(errno);
+            return INVALID_SOCKET;
+        }
+    }
+}
+
+void TTCPBlockSocket::SetSocket(std::uint32_t ASocket)
+{
+    FSocket = ASocket;
+    FEverHadSocket = true;
+    if (HasSocket()) {
+        ReadAddresses();
+        return;
+    }
+    FLocalIP.clear();
+    FLocalPort = 0;
+    FRemoteIP.clear();
+    FRemotePort = 0;
+}
+
+void TTCPBlockSocket::Connect(const std::string &IP, const std::string &Port)
+{
+    ResetLastError();
+    const netaddr::TAddress Address = netaddr::Resolve(IP, Port);
+    if (Address.Error != 0) {
+        SetError(Address.Error);
+        return;
+    }
+    if (!HasSocket() && !MakeSocket(Address.Family()))
+        return;
+    if (const int Error = ConnectBlocking(Fd(), Address); Error != 0) {
+        SetError(wsa::FromErrno(Error));
+        return;
+    }
+    ReadAddresses();
+    FBuffer.Clear();
+}
+
+bool TTCPBlockSocket::CanRead(int Timeout)
+{
+    ResetLastError();
+    if (!HasSocket()) {
+        SetError(NoSocketError());
+        return false;
+    }
+    const TWait Wait = WaitReadable(Fd(), DeadlineAfter(Timeout));
+    if (Wait.Error != 0)
+        SetError(Wait.Error);
+    return Wait.Ready;
+}
+
+std::string TTCPBlockSocket::RecvString(int Timeout)
+{
+    ResetLastError();
+    if (std::optional<std::string> Line = FBuffer.TakeLine(ConvertLineEnd))
+        return std::move(*Line);
+    if (FBuffer.Overlong(ConvertLineEnd)) {
+        SetError(wsa::TimedOut);
+        return {};
+    }
+    if (!HasSocket()) {
+        SetError(NoSocketError());
+        return {};
+    }
+    // One deadline for the whole call: a peer trickling bytes just often
+    // enough must not keep the caller here past its timeout.
+    const TClock::time_point Deadline = DeadlineAfter(Timeout);
+    for (;;) {
+        const TWait Wait = WaitReadable(Fd(), Deadline);
+        if (!Wait.Ready) {
+            SetError(Wait.Error != 0 ? Wait.Error : wsa::TimedOut);
+            return {};
+        }
+        const TRead Read = ReadInto(Fd(), FBuffer);
+        if (Read.Kind == TReadKind::Closed || Read.Kind == TReadKind::Failed) {
+            SetError(Read.Kind == TReadKind::Closed ? wsa::ConnReset : Read.Error);
+            return {};
+        }
+        if (std::optional<std::string> Line = FBuffer.TakeLine(ConvertLineEnd))
+            return std::move(*Line);
+        const bool OutOfTime = Read.Kind == TReadKind::Nothing && TClock::now() >= Deadline;
+        if (FBuffer.Overlong(ConvertLineEnd) || OutOfTime) {
+            SetError(wsa::TimedOut);
+            return {};
+        }
+    }
+}
+
+std::string TTCPBlockSocket::RecvPacket(int Timeout)
+{
+    ResetLastError();
+    if (!FBuffer.Empty())
+        return FBuffer.TakeAll();
+    if (!HasSocket()) {
+        SetError(NoSocketError());
+        return {};
+    }
+    const TClock::time_point Deadline = DeadlineAfter(Timeout);
+    for (;;) {
+        const TWait Wait = WaitReadable(Fd(), Deadline);
+        if (!Wait.Ready) {
+            SetError(Wait.Error != 0 ? Wait.Error : wsa::TimedOut);
+            return {};
+        }
+        const TRead Read = ReadInto(Fd(), FBuffer);
+        if (Read.Kind == TReadKind::Closed || Read.Kind == TReadKind::Failed) {
+            SetError(Read.Kind == TReadKind::Closed ? wsa::ConnReset : Read.Error);
+            return {};
+        }
+        // Empty after a read when all that came was the dropped partner of
+        // the last lone CR/LF: there is nothing to hand out yet.
+        if (!FBuffer.Empty())
+            return FBuffer.TakeAll();
+        if (TClock::now() >= Deadline) {
+            SetError(wsa::TimedOut);
+            return {};
+        }
+    }
+}
+
+void TTCPBlockSocket::SendString(const std::string &Data)
+{
+    if (Data.empty())
+        return;
+    if (!HasSocket()) {
+        SetError(NoSocketError());
+        return;
+    }
+    std::size_t Sent = 0;
+    while (Sent < Data.size()) {
+        ResetLastError();
+        const std::size_t Piece = std::min(SendPiece, Data.size() - Sent);
+        const ssize_t Taken = send(Fd(), Data.data() + Sent, Piece, MSG_NOSIGNAL);
+        if (Taken >= 0) {
+            Sent += static_cast<std::size_t>(Taken);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        const int Error = (errno == EAGAIN || errno == EWOULDBLOCK) ? WaitWritable(Fd())
+                                                                    : wsa::FromErrno(errno);
+        if (Error != 0) {
+            SetError(Error);
+            return;
+        }
+    }
+}
+
+void TTCPBlockSocket::CloseSocket()
+{
+    FBuffer.Clear();
+    if (!HasSocket())
+        return;
+    if (FLastError == wsa::NoError) {
+        // Tell the peer we are done first, give its last bytes a moment to
+        // arrive, then take them so that close() ends the stream cleanly.
+        shutdown(Fd(), SHUT_WR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        DrainReceived(Fd());
+        ResetLastError();
+    }
+    close(Fd());
+    FSocket = INVALID_SOCKET;
+}
+
+bool TTCPBlockSocket::LineBuffered() const
+{
+    return FBuffer.HasLine(ConvertLineEnd);
+}
+
+std::size_t TTCPBlockSocket::BufferedBytes() const
+{
+    return FBuffer.Size();
+}

@@ -1,0 +1,172 @@
+#include "linebuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr char CR = '\r';
+constexpr char LF = '\n';
+
+char Partner(char LineEnd)
+{
+    return LineEnd == CR ? LF : CR;
+}
+
+// Offset of the first CR or LF in [From, Limit), or Limit when there is none.
+// Two memchr passes beat a byte loop by far on long runs without either.
+std::size_t FindEither(const char *Data, std::size_t From, std::size_t Limit)
+{
+    if (From == Limit)
+        return Limit;
+    const void *Lf = std::memchr(Data + From, LF, Limit - From);
+    const std::size_t LfPos = Lf ? static_cast<const char *>(Lf) - Data : Limit;
+    const void *Cr = std::memchr(Data + From, CR, LfPos - From);
+    return Cr ? static_cast<const char *>(Cr) - Data : LfPos;
+}
+
+std::size_t FindLf(const char *Data, std::size_t From, std::size_t Limit)
+{
+    if (From == Limit)
+        return Limit;
+    const void *Lf = std::memchr(Data + From, LF, Limit - From);
+    return Lf ? static_cast<const char *>(Lf) - Data : Limit;
+}
+
+} // namespace
+
+TLineBuffer::TLineBuffer(std::size_t MaxLine)
+    : FMaxLine(MaxLine)
+{
+}
+
+void TLineBuffer::Append(std::string_view Data)
+{
+    if (Data.empty())
+        return;
+    std::memcpy(Reserve(Data.size()), Data.data(), Data.size());
+    Commit(Data.size());
+}
+
+char *TLineBuffer::Reserve(std::size_t Size)
+{
+    if (Empty())
+        FBegin = FEnd = 0;
+    if (FCapacity - FEnd < Size)
+        Grow(Size);
+    return FStorage.get() + FEnd;
+}
+
+void TLineBuffer::Grow(std::size_t Size)
+{
+    const std::size_t Live = this->Size();
+    // Sliding the live bytes down is only worth it when at least as many
+    // bytes were consumed since: that keeps the copying linear overall.
+    if (FBegin >= Live && FCapacity - Live >= Size) {
+        std::memmove(FStorage.get(), FStorage.get() + FBegin, Live);
+    } else {
+        const std::size_t NewCapacity = std::max({FCapacity * 2, Live + Size, std::size_t{256}});
+        auto NewStorage = std::make_unique_for_overwrite<char[]>(NewCapacity);
+        if (Live > 0)
+            std::memcpy(NewStorage.get(), FStorage.get() + FBegin, Live);
+        FStorage = std::move(NewStorage);
+        FCapacity = NewCapacity;
+    }
+    FBegin = 0;
+    FEnd = Live;
+}
+
+void TLineBuffer::Commit(std::size_t Count)
+{
+    if (Count == 0)
+        return;
+    if (FDropNext != 0) {
+        // Only ever remembered with nothing held, so the first new byte is
+        // the first byte the next hand-out would see.
+        if (FStorage[FEnd] == FDropNext) {
+            ++FEnd;
+            --Count;
+            FBegin = FEnd;
+        }
+        FDropNext = 0;
+    }
+    FEnd += Count;
+}
+
+std::size_t TLineBuffer::SearchLimit() const
+{
+    if (FMaxLine == NoLimit)
+        return Size();
+    return std::min(Size(), FMaxLine + 1);
+}
+
+std::optional<TLineBuffer::TLineEnd> TLineBuffer::FindLineEnd(bool ConvertLineEnd) const
+{
+    const std::size_t Limit = SearchLimit();
+    const bool CacheUsable = !ConvertLineEnd || FScannedForCR;
+    const std::size_t From = CacheUsable ? std::min(FScanned, Limit) : 0;
+    const char *Bytes = Data();
+    const std::size_t Pos = ConvertLineEnd ? FindEither(Bytes, From, Limit)
+                                           : FindLf(Bytes, From, Limit);
+    FScanned = Pos;
+    FScannedForCR = ConvertLineEnd;
+    if (Pos == Limit)
+        return std::nullopt;
+    if (!ConvertLineEnd)
+        return TLineEnd{Pos, 1};
+    const bool Paired = Pos + 1 < Size() && Bytes[Pos + 1] == Partner(Bytes[Pos]);
+    return TLineEnd{Pos, Paired ? std::size_t{2} : std::size_t{1}};
+}
+
+std::optional<std::string> TLineBuffer::TakeLine(bool ConvertLineEnd)
+{
+    const std::optional<TLineEnd> End = FindLineEnd(ConvertLineEnd);
+    if (!End)
+        return std::nullopt;
+    const char *Bytes = Data();
+    std::size_t Length = End->Pos;
+    if (!ConvertLineEnd && Length > 0 && Bytes[Length - 1] == CR)
+        --Length;
+    std::string Line(Bytes, Length);
+
+    const std::size_t Consumed = End->Pos + End->Length;
+    const bool LoneAtEnd = ConvertLineEnd && End->Length == 1 && Consumed == Size();
+    const char LineEnd = Bytes[End->Pos];
+    FBegin += Consumed;
+    FScanned = 0;
+    FScannedForCR = false;
+    if (LoneAtEnd)
+        FDropNext = Partner(LineEnd);
+    return Line;
+}
+
+std::string TLineBuffer::TakeAll()
+{
+    if (Empty())
+        return {};
+    std::string All(Data(), Size());
+    FBegin = FEnd = 0;
+    FScanned = 0;
+    FScannedForCR = false;
+    return All;
+}
+
+bool TLineBuffer::HasLine(bool ConvertLineEnd) const
+{
+    return FindLineEnd(ConvertLineEnd).has_value();
+}
+
+bool TLineBuffer::Overlong(bool ConvertLineEnd) const
+{
+    return FMaxLine != NoLimit && Size() > FMaxLine && !FindLineEnd(ConvertLineEnd);
+}
+
+void TLineBuffer::Clear()
+{
+    FStorage.reset();
+    FCapacity = 0;
+    FBegin = FEnd = 0;
+    FDropNext = 0;
+    FScanned = 0;
+    FScannedForCR = false;
+}
