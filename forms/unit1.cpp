@@ -1,0 +1,271 @@
+#include "unit1.h"
+
+#include "blocksocket.h"
+#include "runtime.h"
+#include "ui_unit1.h"
+#include "unit2.h"
+#include "wsaerrors.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTimer>
+
+namespace {
+
+bool IsEnter(int AKey)
+{
+    return AKey == Qt::Key_Return || AKey == Qt::Key_Enter;
+}
+
+QString SocketErrorText(int ACode, const std::string &ADesc)
+{
+    return QStringLiteral("E%1: %2").arg(ACode).arg(QString::fromStdString(ADesc));
+}
+
+const QString AnyAddress = QStringLiteral("0.0.0.0");
+
+} // namespace
+
+TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_unique<Ui::Form1>())
+{
+    FDesign->setupUi(this);
+    // Designer keeps no position for a top-level window.
+    move(245, 296);
+
+    Edit1 = FDesign->Edit1;
+    Edit2 = FDesign->Edit2;
+    Edit3 = FDesign->Edit3;
+    Button1 = FDesign->Button1;
+    Button2 = FDesign->Button2;
+    Button3 = FDesign->Button3;
+    Memo1 = FDesign->Memo1;
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(100);
+
+    // Connected after the design is loaded, so loading it mirrors nothing.
+    connect(Edit1, &QLineEdit::textChanged, this, &TForm1::Edit1Change);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    for (QLineEdit *edit : {Edit1, Edit2, Edit3})
+        edit->installEventFilter(this);
+
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate()
+{
+    FOnLog = [this](const QString &s) { DoLog(s); };
+    FOnFullReset = [this] { DoFullReset(); };
+}
+
+void TForm1::DoLog(const QString &s)
+{
+    Memo1->appendPlainText(s);
+}
+
+void TForm1::DoFullReset()
+{
+    if (!Listener)
+        return;
+    Listener->ResetLastError();
+    Timer1->start();
+}
+
+bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
+{
+    switch (AEvent->type()) {
+    case QEvent::MouseButtonPress:
+        if (AWatched == Edit1)
+            Edit1Click();
+        else if (AWatched == Edit2)
+            Edit2Click();
+        else if (AWatched == Edit3)
+            Edit3Click();
+        break;
+    case QEvent::MouseButtonDblClick:
+        if (AWatched == Edit2)
+            Edit2DblClick();
+        break;
+    case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent *>(AEvent)->key();
+        if (AWatched == Edit1)
+            return Edit1KeyPress(AWatched, key);
+        if (AWatched == Edit2 || AWatched == Edit3)
+            return Edit2KeyPress(AWatched, key);
+        break;
+    }
+    default:
+        break;
+    }
+    return TLoggingForm::eventFilter(AWatched, AEvent);
+}
+
+void TForm1::Edit1Click()
+{
+    Edit1->clear();
+}
+
+void TForm1::Edit1Change()
+{
+    // The connect box follows the listening port, ready for a loopback test.
+    Edit3->setText(Edit1->text());
+}
+
+bool TForm1::Edit1KeyPress(QObject *, int Key)
+{
+    if (!IsEnter(Key))
+        return false;
+    if (!Button1->isEnabled())
+        StopAction();
+    StartAction();
+    return true;
+}
+
+void TForm1::Edit2Click()
+{
+    if (Edit2->text() == QLatin1String("IP/Host"))
+        Edit2->clear();
+}
+
+void TForm1::Edit2DblClick()
+{
+    Edit2->clear();
+}
+
+void TForm1::Edit3Click()
+{
+    Edit3->clear();
+}
+
+bool TForm1::Edit2KeyPress(QObject *, int Key)
+{
+    if (!IsEnter(Key))
+        return false;
+    ConnectAction();
+    return true;
+}
+
+void TForm1::Button1Click()
+{
+    StartAction();
+}
+
+void TForm1::Button2Click()
+{
+    StopAction();
+}
+
+void TForm1::Button3Click()
+{
+    // The pauses let the listener's first poll and the new window's first
+    // paint happen between the steps, as a user clicking along would.
+    auto pause = [] {
+        Sleep(100);
+        ProcessMessages();
+        Sleep(100);
+    };
+    StartAction();
+    pause();
+    Edit2->setText(QStringLiteral("localhost"));
+    pause();
+    ConnectAction();
+    pause();
+}
+
+void TForm1::StartAction()
+{
+    Guarded([this] {
+        // Only a loopback test can start while listening; the old listener
+        // goes first so its socket does not linger on, bound and unserved.
+        Listener.reset();
+        Listener = std::make_unique<TTCPBlockSocket>();
+        Listener->SetLinger(true, 1000);
+        Listener->Bind(AnyAddress.toStdString(), Edit1->text().toStdString());
+        Listener->ConvertLineEnd = true;
+        Listener->Listen();
+        Timer1->start();
+        Button1->setEnabled(false);
+        Button2->setEnabled(true);
+        // A failed bind or listen is left on the listener for the first poll.
+        Status(QStringLiteral("Listening on ") + AnyAddress + QStringLiteral(":") + Edit1->text(), TStatus::alRight);
+    });
+}
+
+void TForm1::StopAction()
+{
+    Guarded([this] {
+        Timer1->stop();
+        if (Listener)
+            Listener->CloseSocket();
+        Listener.reset();
+        Button1->setEnabled(true);
+        Button2->setEnabled(false);
+        Status(QStringLiteral("Listening closed"), TStatus::Reset);
+    });
+}
+
+void TForm1::Timer1Timer()
+{
+    if (!Listener) {
+        Timer1->stop();
+        return;
+    }
+    if (Listener->LastError() != 0) {
+        Status(SocketErrorText(Listener->LastError(), Listener->LastErrorDesc()), TStatus::Error, ResumeHint);
+        Timer1->stop();
+        return;
+    }
+    if (Listener->CanRead(0))
+        AcceptOne();
+    else
+        Status(QString(), TStatus::alRight);
+}
+
+void TForm1::AcceptOne()
+{
+    const std::uint32_t handle = Listener->Accept();
+    if (handle == INVALID_SOCKET) {
+        // Out of descriptors the connection stays pending, and a window per
+        // tick for a handle that is no socket would help nobody: halt instead.
+        const int code = Listener->LastAcceptError();
+        Status(SocketErrorText(code, wsa::ErrorDesc(code)), TStatus::Error, ResumeHint);
+        Timer1->stop();
+        return;
+    }
+    TForm2 *form = TForm2::Accept(this, handle);
+    PlaceAndShow(form, 0);
+    Status(QStringLiteral("Connection#%1 accepted").arg(handle), TStatus::Action);
+}
+
+void TForm1::ConnectAction()
+{
+    Guarded([this] {
+        const QString host = Edit2->text();
+        const QString port = Edit3->text();
+        TForm2 *form = TForm2::Connect(this, host, port);
+        PlaceAndShow(form, 350);
+        const int code = form->Connection ? form->Connection->LastError() : 0;
+        if (code != 0) {
+            Status(QStringLiteral("Connect to %1:%2 failed: %3")
+                       .arg(host, port, SocketErrorText(code, form->Connection->LastErrorDesc())),
+                   TStatus::Error);
+            return;
+        }
+        Status(QStringLiteral("Connected to ") + host + QStringLiteral(":") + port, TStatus::Action);
+    });
+}
+
+void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft)
+{
+    // Drawn in this order, left first, so the offsets repeat run to run.
+    const int left = x() + frameGeometry().width() + AExtraLeft + Random(50);
+    const int top = y() + Random(50);
+    AForm->move(left, top);
+    AForm->show();
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "loggingform.h"
+
+#include <QString>
+
+#include <memory>
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class TTCPBlockSocket;
+class TForm2;
+
+namespace Ui {
+class Form1;
+}
+
+// The main window: a log of its own status messages, the listener with its
+// accept poll ("Start", "Stop", "ToSelf") and the connect box.
+class TForm1 : public TLoggingForm {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget *TheOwner = nullptr);
+    ~TForm1() override;
+
+    // Designed controls.
+    QLineEdit *Edit1 = nullptr;
+    QLineEdit *Edit2 = nullptr;
+    QLineEdit *Edit3 = nullptr;
+    QPushButton *Button1 = nullptr;
+    QPushButton *Button2 = nullptr;
+    QPushButton *Button3 = nullptr;
+    QPlainTextEdit *Memo1 = nullptr;
+    QTimer *Timer1 = nullptr;
+
+    // The listening socket from "Start" to "Stop"; none while idle.
+    std::unique_ptr<TTCPBlockSocket> Listener;
+
+protected:
+    bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
+
+private:
+    void FormCreate();
+    void DoLog(const QString &s);
+    void DoFullReset();
+
+    void Edit1Click();
+    void Edit1Change();
+    bool Edit1KeyPress(QObject *Sender, int Key);
+    void Edit2Click();
+    void Edit2DblClick();
+    void Edit3Click();
+    bool Edit2KeyPress(QObject *Sender, int Key);
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Timer1Timer();
+
+    void StartAction();
+    void StopAction();
+    void ConnectAction();
+    void AcceptOne();
+    // Puts a new connection window beside this one and shows it.
+    void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
+
+    std::unique_ptr<Ui::Form1> FDesign;
+};

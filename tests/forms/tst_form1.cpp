@@ -1,0 +1,274 @@
+#include "eventlogspy.h"
+#include "statusbar.h"
+#include "testpeers.h"
+#include "unit1.h"
+#include "unit2.h"
+
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSet>
+#include <QTest>
+
+using testpeers::BoundSocket;
+
+namespace {
+
+QColor WindowColor(const QWidget &AWidget)
+{
+    return AWidget.palette().color(QPalette::Window);
+}
+
+QString LastLine(const QPlainTextEdit *AMemo)
+{
+    return AMemo->document()->lastBlock().text();
+}
+
+QStringList Lines(const QPlainTextEdit *AMemo)
+{
+    return AMemo->toPlainText().split(QLatin1Char('\n'));
+}
+
+QList<TForm2 *> ConnectionWindows(const TForm1 &AForm)
+{
+    return AForm.findChildren<TForm2 *>(Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+class TestForm1 : public QObject {
+    Q_OBJECT
+private slots:
+    void design()
+    {
+        TForm1 form;
+        QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
+        QCOMPARE(form.size(), QSize(337, 278));
+        QCOMPARE(form.pos(), QPoint(245, 296));
+        QVERIFY(form.StatusBar1);
+
+        auto text = [&](const char *AName) {
+            auto *edit = form.findChild<QLineEdit *>(QLatin1String(AName));
+            return edit ? edit->text() : QStringLiteral("<missing>");
+        };
+        QCOMPARE(text("Edit1"), QStringLiteral("Port"));
+        QCOMPARE(text("Edit2"), QStringLiteral("IP/Host"));
+        QCOMPARE(text("Edit3"), QStringLiteral("Port"));
+        QCOMPARE(form.findChild<QGroupBox *>(QStringLiteral("GroupBox1"))->title(), QStringLiteral("Smart controls"));
+        QCOMPARE(form.findChild<QGroupBox *>(QStringLiteral("GroupBox2"))->title(), QStringLiteral("Connect to..."));
+        QCOMPARE(form.Button1->text(), QStringLiteral("Start"));
+        QCOMPARE(form.Button2->text(), QStringLiteral("Stop"));
+        QCOMPARE(form.Button3->text(), QStringLiteral("ToSelf"));
+        QVERIFY(form.Button1->isEnabled());
+        QVERIFY(!form.Button2->isEnabled());
+        QVERIFY(form.Button3->isEnabled());
+        QVERIFY(!form.Memo1->isEnabled());
+        QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("Log"));
+        QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QVERIFY(!form.Timer1->isActive());
+        QCOMPARE(form.Timer1->interval(), 100);
+        QVERIFY(!form.Listener);
+
+        // Tab goes through the connect box first, then the listener controls.
+        QList<QWidget *> order;
+        QWidget *w = form.Edit2;
+        for (int i = 0; i < 6 && w; ++i) {
+            order << w;
+            do {
+                w = w->nextInFocusChain();
+            } while (w && w != form.Edit2 && !(w->focusPolicy() & Qt::TabFocus));
+        }
+        QCOMPARE(order, (QList<QWidget *>{form.Edit2, form.Edit3, form.Edit1, form.Button1, form.Button2, form.Button3}));
+    }
+
+    void logMemoTakesEveryMessageButDebug()
+    {
+        EventLogSpy log;
+        TForm1 form;
+        form.Status(QStringLiteral("first"), TStatus::Action);
+        form.Status(QStringLiteral("hidden"), TStatus::Debug);
+        form.Status(QString(), TStatus::alRight);
+        form.Status(QStringLiteral("E10061: Connection refused"), TStatus::Error, ResumeHint);
+        form.Status(QStringLiteral("Listening closed"), TStatus::Reset);
+        QCOMPARE(Lines(form.Memo1), (QStringList{QStringLiteral("Log"), QStringLiteral("first"),
+                                                 QStringLiteral("E10061: Connection refused"),
+                                                 QStringLiteral("Listening closed")}));
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening closed"));
+    }
+
+    void editClicks_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<bool>("doubleClick");
+        QTest::addColumn<QString>("after");
+
+        QTest::newRow("Edit2 click on design text") << "Edit2" << "IP/Host" << false << "";
+        QTest::newRow("Edit2 click on typed host") << "Edit2" << "example.org" << false << "example.org";
+        QTest::newRow("Edit2 double-click on typed host") << "Edit2" << "example.org" << true << "";
+        QTest::newRow("Edit3 click on design text") << "Edit3" << "Port" << false << "";
+        QTest::newRow("Edit3 click on typed port") << "Edit3" << "8080" << false << "";
+    }
+    void editClicks()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, before);
+        QFETCH(bool, doubleClick);
+        QFETCH(QString, after);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto *edit = form.findChild<QLineEdit *>(field);
+        edit->setText(before);
+        if (doubleClick)
+            QTest::mouseDClick(edit, Qt::LeftButton);
+        else
+            QTest::mouseClick(edit, Qt::LeftButton);
+        QCOMPARE(edit->text(), after);
+    }
+
+    void otherKeysPassThrough()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Edit2->clear();
+        QTest::keyClicks(form.Edit2, QStringLiteral("host-1.local"));
+        QCOMPARE(form.Edit2->text(), QStringLiteral("host-1.local"));
+        QVERIFY(ConnectionWindows(form).isEmpty());
+    }
+
+    void enterConnects_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return in host field") << "Edit2" << int(Qt::Key_Return);
+        QTest::newRow("Return in port field") << "Edit3" << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter in port field") << "Edit3" << int(Qt::Key_Enter);
+    }
+    void enterConnects()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, key);
+        EventLogSpy log;
+        BoundSocket server;
+        server.Listen();
+        const QString port = QString::number(server.Port);
+
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Edit2->setText(QStringLiteral("127.0.0.1"));
+        form.Edit3->setText(port);
+        auto *edit = form.findChild<QLineEdit *>(field);
+        QTest::keyClick(edit, Qt::Key(key));
+
+        // Enter is never typed into the field.
+        QCOMPARE(edit->text(), field == QLatin1String("Edit2") ? QStringLiteral("127.0.0.1") : port);
+        const QList<TForm2 *> windows = ConnectionWindows(form);
+        QCOMPARE(windows.size(), 1);
+        TForm2 *window = windows.first();
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowTitle(), QStringLiteral("127.0.0.1:") + port);
+
+        const QString expected = QStringLiteral("Connected to 127.0.0.1:") + port;
+        QCOMPARE(form.StatusBar1->PanelText(1), expected);
+        QCOMPARE(WindowColor(form), QColor(255, 255, 0));
+        QCOMPARE(LastLine(form.Memo1), expected);
+        QVERIFY(log.Entries.contains(EventLogSpy::Entry(TEventType::Plain, expected)));
+
+        // Outgoing windows open 350 pixels right of the main window, plus a
+        // small random offset.
+        const int left = form.x() + form.frameGeometry().width() + 350;
+        QVERIFY2(window->x() >= left && window->x() < left + 50, qPrintable(QString::number(window->x())));
+        QVERIFY(window->y() >= form.y() && window->y() < form.y() + 50);
+
+        testpeers::Peer accepted(server.Accept());
+        QVERIFY(accepted.Fd >= 0);
+    }
+
+    void failedConnectIsReportedAsFailure_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QStringList>("expectedErrors");
+        QTest::newRow("nothing listens") << "127.0.0.1" << QStringList{QStringLiteral("E10061: Connection refused")};
+        // Where no name server can be reached the resolver says "try again".
+        QTest::newRow("design text as host") << "IP/Host"
+                                             << QStringList{QStringLiteral("E11001: Host not found"),
+                                                            QStringLiteral("E11002: Non authoritative - host not found")};
+    }
+    void failedConnectIsReportedAsFailure()
+    {
+        QFETCH(QString, host);
+        QFETCH(QStringList, expectedErrors);
+        EventLogSpy log;
+        BoundSocket reserved; // bound, never listening: nothing answers there
+        const QString port = QString::number(reserved.Port);
+
+        TForm1 form;
+        form.Edit2->setText(host);
+        form.Edit3->setText(port);
+        QTest::keyClick(form.Edit2, Qt::Key_Return);
+
+        const QString text = form.StatusBar1->PanelText(1);
+        const QString prefix = QStringLiteral("Connect to %1:%2 failed: ").arg(host, port);
+        QVERIFY2(text.startsWith(prefix), qPrintable(text));
+        QVERIFY2(expectedErrors.contains(text.mid(prefix.size())), qPrintable(text));
+        QCOMPARE(WindowColor(form), QColor(255, 0, 0));
+        QCOMPARE(LastLine(form.Memo1), text);
+        QCOMPARE(log.Entries.last(), EventLogSpy::Entry(TEventType::Error, text));
+
+        // The connection window still opens and shows the failure itself.
+        const QList<TForm2 *> windows = ConnectionWindows(form);
+        QCOMPARE(windows.size(), 1);
+        QVERIFY(windows.first()->isVisible());
+        QVERIFY(windows.first()->StatusBar1->PanelText(1).endsWith(ResumeHint));
+    }
+
+    void placementOffsetsVaryWithinTheirBand()
+    {
+        BoundSocket server;
+        server.Listen();
+        TForm1 form;
+        form.Edit2->setText(QStringLiteral("127.0.0.1"));
+        form.Edit3->setText(QString::number(server.Port));
+        for (int i = 0; i < 5; ++i)
+            QTest::keyClick(form.Edit2, Qt::Key_Return);
+        const QList<TForm2 *> windows = ConnectionWindows(form);
+        QCOMPARE(windows.size(), 5);
+        const int left = form.x() + form.frameGeometry().width() + 350;
+        QSet<int> lefts;
+        for (TForm2 *w : windows) {
+            QVERIFY(w->x() >= left && w->x() < left + 50);
+            QVERIFY(w->y() >= form.y() && w->y() < form.y() + 50);
+            lefts << w->x();
+        }
+        // Stacked windows should not hide each other exactly.
+        QVERIFY(lefts.size() > 1);
+    }
+
+    void closingMainWindowDestroysConnectionWindows()
+    {
+        BoundSocket server;
+        server.Listen();
+        QPointer<TForm2> window;
+        {
+            TForm1 form;
+            form.Edit2->setText(QStringLiteral("127.0.0.1"));
+            form.Edit3->setText(QString::number(server.Port));
+            QTest::keyClick(form.Edit2, Qt::Key_Return);
+            QCOMPARE(ConnectionWindows(form).size(), 1);
+            window = ConnectionWindows(form).first();
+        }
+        QVERIFY(window.isNull());
+        // Its socket went with it: the server's side sees the stream end.
+        testpeers::Peer accepted(server.Accept());
+        QVERIFY(accepted.SeesEndOfStream());
+    }
+};
+
+QTEST_MAIN(TestForm1)
+#include "tst_form1.moc"

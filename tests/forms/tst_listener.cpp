@@ -1,0 +1,372 @@
+#include "blocksocket.h"
+#include "eventlogspy.h"
+#include "statusbar.h"
+#include "testpeers.h"
+#include "unit1.h"
+#include "unit2.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+using testpeers::BoundSocket;
+using testpeers::Peer;
+
+namespace {
+
+QColor WindowColor(const QWidget &AWidget)
+{
+    return AWidget.palette().color(QPalette::Window);
+}
+
+QString LastLine(const QPlainTextEdit *AMemo)
+{
+    return AMemo->document()->lastBlock().text();
+}
+
+QList<TForm2 *> ConnectionWindows(const TForm1 &AForm)
+{
+    return AForm.findChildren<TForm2 *>(Qt::FindDirectChildrenOnly);
+}
+
+TForm2 *WindowTitled(const TForm1 &AForm, const QRegularExpression &ATitle)
+{
+    for (TForm2 *w : ConnectionWindows(AForm))
+        if (ATitle.match(w->windowTitle()).hasMatch())
+            return w;
+    return nullptr;
+}
+
+// Sockets of this machine in listening state on APort (IPv4).
+int ListeningSocketsOn(int APort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QString port = QStringLiteral(":%1").arg(APort, 4, 16, QLatin1Char('0')).toUpper();
+    int count = 0;
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[1].endsWith(port.toLatin1()) && fields[3] == "0A")
+            ++count;
+    }
+    return count;
+}
+
+// Waits for the next accept poll of AForm to have run.
+bool NextTick(TForm1 &AForm)
+{
+    QSignalSpy tick(AForm.Timer1, &QTimer::timeout);
+    return tick.wait(2000);
+}
+
+void Start(TForm1 &AForm, const QString &APort)
+{
+    QTest::mouseClick(AForm.Edit1, Qt::LeftButton);
+    QTest::keyClicks(AForm.Edit1, APort);
+    QTest::mouseClick(AForm.Button1, Qt::LeftButton);
+}
+
+} // namespace
+
+class TestListener : public QObject {
+    Q_OBJECT
+private slots:
+    void portFieldDrivesConnectBox()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTest::mouseClick(form.Edit1, Qt::LeftButton);
+        QCOMPARE(form.Edit1->text(), QString());
+        QCOMPARE(form.Edit3->text(), QString());
+        QTest::keyClicks(form.Edit1, QStringLiteral("8023"));
+        QCOMPARE(form.Edit3->text(), QStringLiteral("8023"));
+        form.Edit1->setText(QStringLiteral("9000"));
+        QCOMPARE(form.Edit3->text(), QStringLiteral("9000"));
+        // The connect box's own port may still be edited apart.
+        form.Edit3->setText(QStringLiteral("25"));
+        QCOMPARE(form.Edit1->text(), QStringLiteral("9000"));
+    }
+
+    void acceptsAndExchangesLines()
+    {
+        EventLogSpy log;
+        const int port = testpeers::FreePort();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Start(form, QString::number(port));
+
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening on 0.0.0.0:%1").arg(port));
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+        QVERIFY(!form.Button1->isEnabled());
+        QVERIFY(form.Button2->isEnabled());
+        QVERIFY(form.Timer1->isActive());
+
+        Peer client(Peer::ConnectTo(port));
+        QVERIFY(client.Fd >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
+        TForm2 *window = ConnectionWindows(form).first();
+        QVERIFY(window->isVisible());
+
+        const QRegularExpression accepted(QStringLiteral("^Connection#(\\d+) accepted$"));
+        const auto match = accepted.match(form.StatusBar1->PanelText(1));
+        QVERIFY2(match.hasMatch(), qPrintable(form.StatusBar1->PanelText(1)));
+        QCOMPARE(WindowColor(form), QColor(255, 255, 0));
+        QCOMPARE(LastLine(form.Memo1), match.captured(0));
+        QCOMPARE(window->windowTitle(),
+                 QStringLiteral("Incomming from 127.0.0.1:%1(#%2)").arg(client.LocalPort()).arg(match.captured(1)));
+        // Accepted windows open right beside the main window.
+        const int left = form.x() + form.frameGeometry().width();
+        QVERIFY(window->x() >= left && window->x() < left + 50);
+
+        QVERIFY(client.Send("hello there\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(window->Memo1), QStringLiteral(" >hello there"), 5000);
+
+        QTest::mouseClick(window->Edit1, Qt::LeftButton);
+        QTest::keyClicks(window->Edit1, QStringLiteral("and back"));
+        QTest::keyClick(window->Edit1, Qt::Key_Return);
+        QCOMPARE(client.Receive(10), std::string("and back\r\n"));
+    }
+
+    void startFailuresShowOnNextTick_data()
+    {
+        QTest::addColumn<bool>("portTaken");
+        QTest::addColumn<QString>("portText");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("port in use") << true << "" << "E10022: Invalid argument";
+        QTest::newRow("design text") << false << "Port" << "E10038: Socket operation on nonsocket";
+        QTest::newRow("port zero") << false << "0" << "E10038: Socket operation on nonsocket";
+        QTest::newRow("port out of range") << false << "70000" << "E10038: Socket operation on nonsocket";
+    }
+    void startFailuresShowOnNextTick()
+    {
+        QFETCH(bool, portTaken);
+        QFETCH(QString, portText);
+        QFETCH(QString, error);
+        BoundSocket other(true);
+        other.Listen();
+        if (portTaken)
+            portText = QString::number(other.Port);
+
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Start(form, portText);
+        // The start itself looks successful ...
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening on 0.0.0.0:") + portText);
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+        QVERIFY(form.Button2->isEnabled());
+
+        // ... and the first poll tells what went wrong, then halts.
+        QVERIFY(NextTick(form));
+        QCOMPARE(form.StatusBar1->PanelText(1), error + ResumeHint);
+        QCOMPARE(LastLine(form.Memo1), error);
+        QCOMPARE(WindowColor(form), QColor(255, 0, 0));
+        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(ConnectionWindows(form).isEmpty());
+
+        QTest::mouseClick(form.Button2, Qt::LeftButton);
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening closed"));
+        QCOMPARE(WindowColor(form), QWidget().palette().color(QPalette::Window));
+        QVERIFY(form.Button1->isEnabled());
+        QVERIFY(!form.Button2->isEnabled());
+        QVERIFY(!form.Listener);
+    }
+
+    void resumeAfterErrorPollsAgain()
+    {
+        BoundSocket other(true);
+        other.Listen();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Start(form, QString::number(other.Port));
+        QVERIFY(NextTick(form));
+        QVERIFY(!form.Timer1->isActive());
+
+        QTest::mouseClick(form.StatusBar1, Qt::LeftButton);
+        QVERIFY(form.Timer1->isActive());
+        QCOMPARE(form.StatusBar1->PanelText(1), QString());
+        // The socket is still not listening, so the window halts again.
+        QVERIFY(NextTick(form));
+        const QString text = form.StatusBar1->PanelText(1);
+        QVERIFY2(text.startsWith(QLatin1Char('E')) && text.endsWith(ResumeHint), qPrintable(text));
+        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(ConnectionWindows(form).isEmpty());
+    }
+
+    void stopThenClickDoesNotRestart()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Start(form, QString::number(port));
+        QVERIFY(NextTick(form));
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+        QTest::mouseClick(form.Button2, Qt::LeftButton);
+        QVERIFY(!form.Timer1->isActive());
+        QCOMPARE(ListeningSocketsOn(port), 0);
+
+        QTest::mouseClick(form.StatusBar1, Qt::LeftButton);
+        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(!form.Listener);
+        QVERIFY(form.Button1->isEnabled());
+        // A client now finds nothing listening.
+        QCOMPARE(Peer::ConnectTo(port), -1);
+    }
+
+    void enterInPortFieldRestartsOnNewPort()
+    {
+        const int first = testpeers::FreePort();
+        const int second = testpeers::FreePort();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Start(form, QString::number(first));
+        QCOMPARE(ListeningSocketsOn(first), 1);
+
+        QTest::mouseClick(form.Edit1, Qt::LeftButton);
+        QTest::keyClicks(form.Edit1, QString::number(second));
+        QTest::keyClick(form.Edit1, Qt::Key_Return);
+
+        QCOMPARE(form.Edit1->text(), QString::number(second));
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening on 0.0.0.0:%1").arg(second));
+        QCOMPARE(ListeningSocketsOn(first), 0);
+        QCOMPARE(ListeningSocketsOn(second), 1);
+        QVERIFY(!form.Button1->isEnabled());
+        QVERIFY(form.Timer1->isActive());
+        QVERIFY(form.Memo1->toPlainText().contains(QStringLiteral("Listening closed")));
+    }
+
+    void oneConnectionPerTick()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Start(form, QString::number(port));
+
+        // Both connect before the next poll gets a chance to run.
+        Peer first(Peer::ConnectTo(port));
+        Peer second(Peer::ConnectTo(port));
+        QVERIFY(first.Fd >= 0 && second.Fd >= 0);
+        QVERIFY(ConnectionWindows(form).isEmpty());
+        QVERIFY(NextTick(form));
+        QCOMPARE(ConnectionWindows(form).size(), 1);
+        QVERIFY(NextTick(form));
+        QCOMPARE(ConnectionWindows(form).size(), 2);
+        QVERIFY(NextTick(form));
+        QCOMPARE(ConnectionWindows(form).size(), 2);
+        // An idle tick turns the window green again.
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+    }
+
+    void toSelfJoinsTwoWindows()
+    {
+        EventLogSpy log;
+        const int port = testpeers::FreePort();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTest::mouseClick(form.Edit1, Qt::LeftButton);
+        QTest::keyClicks(form.Edit1, QString::number(port));
+        QTest::mouseClick(form.Button3, Qt::LeftButton);
+
+        QCOMPARE(form.Edit2->text(), QStringLiteral("localhost"));
+        QCOMPARE(form.Memo1->toPlainText().split(QLatin1Char('\n')).filter(QStringLiteral("Connected to ")),
+                 QStringList{QStringLiteral("Connected to localhost:%1").arg(port)});
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
+
+        TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:%1$").arg(port)));
+        TForm2 *incoming = WindowTitled(form, QRegularExpression(QStringLiteral("^Incomming from 127\\.0\\.0\\.1:\\d+\\(#\\d+\\)$")));
+        QVERIFY(outgoing);
+        QVERIFY(incoming);
+        QVERIFY(outgoing->isVisible() && incoming->isVisible());
+
+        QTest::keyClicks(outgoing->Edit1, QStringLiteral("ping"));
+        QTest::keyClick(outgoing->Edit1, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(incoming->Memo1), QStringLiteral(" >ping"), 5000);
+        QTest::keyClicks(incoming->Edit1, QStringLiteral("pong"));
+        QTest::keyClick(incoming->Edit1, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(outgoing->Memo1), QStringLiteral(" >pong"), 5000);
+    }
+
+    void toSelfAgainReplacesTheListener()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Edit1->setText(QString::number(port));
+        QTest::mouseClick(form.Button3, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
+
+        // The user closes the outgoing window; its peer follows on its own.
+        TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:")));
+        QVERIFY(outgoing);
+        outgoing->close();
+        TForm2 *incoming = WindowTitled(form, QRegularExpression(QStringLiteral("^Incomming from")));
+        QTRY_VERIFY_WITH_TIMEOUT(!incoming->isVisible(), 5000);
+
+        // Started again while listening: the old listener is closed, not leaked.
+        QTest::mouseClick(form.Button3, Qt::LeftButton);
+        QCOMPARE(ListeningSocketsOn(port), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 4, 5000);
+        QVERIFY(NextTick(form));
+        QVERIFY(form.Timer1->isActive());
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+    }
+
+    void failedAcceptOpensNoWindow()
+    {
+        EventLogSpy log;
+        const int port = testpeers::FreePort();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Start(form, QString::number(port));
+        form.Timer1->stop();
+        Peer client(Peer::ConnectTo(port));
+        QVERIFY(client.Fd >= 0);
+
+        // No descriptor is left for the accepted connection.
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = fcntl(0, F_DUPFD_CLOEXEC, 0);
+        QVERIFY(lowestFree >= 0);
+        close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        form.Timer1->start();
+        const bool ticked = NextTick(form);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        QVERIFY(ticked);
+
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("E10024: Too many open files") + ResumeHint);
+        QCOMPARE(WindowColor(form), QColor(255, 0, 0));
+        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(ConnectionWindows(form).isEmpty());
+        QCOMPARE(log.Entries.last(), EventLogSpy::Entry(TEventType::Error, QStringLiteral("E10024: Too many open files")));
+
+        // With descriptors to spare again, a click resumes and the pending
+        // connection gets its window.
+        QTest::mouseClick(form.StatusBar1, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
+    }
+};
+
+QTEST_MAIN(TestListener)
+#include "tst_listener.moc"
