@@ -1,4 +1,5 @@
 #include "eventlogspy.h"
+#include "formprobes.h"
 #include "statusbar.h"
 #include "testpeers.h"
 #include "unit1.h"
@@ -14,29 +15,7 @@
 
 using testpeers::BoundSocket;
 
-namespace {
-
-QColor WindowColor(const QWidget &AWidget)
-{
-    return AWidget.palette().color(QPalette::Window);
-}
-
-QString LastLine(const QPlainTextEdit *AMemo)
-{
-    return AMemo->document()->lastBlock().text();
-}
-
-QStringList Lines(const QPlainTextEdit *AMemo)
-{
-    return AMemo->toPlainText().split(QLatin1Char('\n'));
-}
-
-QList<TForm2 *> ConnectionWindows(const TForm1 &AForm)
-{
-    return AForm.findChildren<TForm2 *>(Qt::FindDirectChildrenOnly);
-}
-
-} // namespace
+using namespace probes;
 
 class TestForm1 : public QObject {
     Q_OBJECT

@@ -1,5 +1,6 @@
 #include "blocksocket.h"
 #include "eventlogspy.h"
+#include "formprobes.h"
 #include "statusbar.h"
 #include "testpeers.h"
 #include "unit1.h"
@@ -20,22 +21,9 @@
 using testpeers::BoundSocket;
 using testpeers::Peer;
 
+using namespace probes;
+
 namespace {
-
-QColor WindowColor(const QWidget &AWidget)
-{
-    return AWidget.palette().color(QPalette::Window);
-}
-
-QString LastLine(const QPlainTextEdit *AMemo)
-{
-    return AMemo->document()->lastBlock().text();
-}
-
-QList<TForm2 *> ConnectionWindows(const TForm1 &AForm)
-{
-    return AForm.findChildren<TForm2 *>(Qt::FindDirectChildrenOnly);
-}
 
 TForm2 *WindowTitled(const TForm1 &AForm, const QRegularExpression &ATitle)
 {
@@ -178,7 +166,7 @@ private slots:
 
         QTest::mouseClick(form.Button2, Qt::LeftButton);
         QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening closed"));
-        QCOMPARE(WindowColor(form), QWidget().palette().color(QPalette::Window));
+        QCOMPARE(WindowColor(form), DefaultWindowColor());
         QVERIFY(form.Button1->isEnabled());
         QVERIFY(!form.Button2->isEnabled());
         QVERIFY(!form.Listener);
@@ -295,9 +283,11 @@ private slots:
         QVERIFY(incoming);
         QVERIFY(outgoing->isVisible() && incoming->isVisible());
 
+        QTest::mouseClick(outgoing->Edit1, Qt::LeftButton);
         QTest::keyClicks(outgoing->Edit1, QStringLiteral("ping"));
         QTest::keyClick(outgoing->Edit1, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(incoming->Memo1), QStringLiteral(" >ping"), 5000);
+        QTest::mouseClick(incoming->Edit1, Qt::LeftButton);
         QTest::keyClicks(incoming->Edit1, QStringLiteral("pong"));
         QTest::keyClick(incoming->Edit1, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(outgoing->Memo1), QStringLiteral(" >pong"), 5000);

@@ -1,0 +1,301 @@
+#pragma once
+
+// What the connection-window tests share: plain POSIX peers on loopback, a
+// capture of the system log, tick timing and transcript reading.
+
+#include "eventlog.h"
+#include "loggingform.h"
+#include "statusbar.h"
+#include "unit2.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QPair>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <QTextBlock>
+#include <QTimer>
+#include <QWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace form2test {
+
+// Offscreen unless the runner chose a platform; must run before QApplication.
+inline void UseOffscreenPlatform()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+inline int PortOf(int AFd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(AFd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+inline sockaddr_in Loopback(int APort)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(APort));
+    return address;
+}
+
+// One end of a loopback connection, closed when it goes.
+class Peer {
+public:
+    Peer() = default;
+    explicit Peer(int AFd) : Fd(AFd) {}
+    ~Peer() { Close(); }
+    Peer(Peer &&AOther) noexcept : Fd(AOther.Fd) { AOther.Fd = -1; }
+    Peer &operator=(Peer &&AOther) noexcept
+    {
+        if (this != &AOther) {
+            Close();
+            Fd = AOther.Fd;
+            AOther.Fd = -1;
+        }
+        return *this;
+    }
+
+    bool Valid() const { return Fd >= 0; }
+
+    bool Send(const std::string &AData) const
+    {
+        std::size_t sent = 0;
+        while (sent < AData.size()) {
+            const ssize_t n = ::send(Fd, AData.data() + sent, AData.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Whatever arrives within AMilliseconds, stopping early once AWanted
+    // bytes are there or the other side closed.
+    std::string Receive(std::size_t AWanted, int AMilliseconds) const
+    {
+        std::string got;
+        QElapsedTimer clock;
+        clock.start();
+        while (got.size() < AWanted) {
+            const int left = AMilliseconds - static_cast<int>(clock.elapsed());
+            if (left <= 0)
+                break;
+            pollfd p{Fd, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0)
+                break;
+            char buffer[65536];
+            const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    // True once the other side has closed: end of stream within AMilliseconds
+    // (data still arriving before it is skipped).
+    bool SeesClose(int AMilliseconds) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const int left = AMilliseconds - static_cast<int>(clock.elapsed());
+            if (left <= 0)
+                return false;
+            pollfd p{Fd, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return true;
+        }
+    }
+
+    // Orderly close: the other side reads end of stream.
+    void Close()
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+        Fd = -1;
+    }
+
+    // Close with linger 0: the other side gets a reset.
+    void Reset()
+    {
+        if (Fd < 0)
+            return;
+        linger option{1, 0};
+        ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        Close();
+    }
+
+    int Fd = -1;
+};
+
+// A socket bound on 127.0.0.1 at a port the system chose; listening only
+// when asked, so that an unlistened one gives a port nobody answers on.
+class Listener {
+public:
+    explicit Listener(bool AListen = true)
+    {
+        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = Loopback(0);
+        ::bind(Fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        Port = PortOf(Fd);
+        if (AListen)
+            ::listen(Fd, 16);
+    }
+    ~Listener() { ::close(Fd); }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    Peer Accept(int AMilliseconds = 5000) const
+    {
+        pollfd p{Fd, POLLIN, 0};
+        if (::poll(&p, 1, AMilliseconds) != 1)
+            return Peer();
+        return Peer(::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    QString PortText() const { return QString::number(Port); }
+
+    int Fd = -1;
+    int Port = 0;
+};
+
+inline Peer ConnectTo(int APort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = Loopback(APort);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return Peer();
+    }
+    return Peer(fd);
+}
+
+// Captures what windows write to the system log for as long as it lives.
+class LogCapture {
+public:
+    using Entry = QPair<TEventType, QString>;
+
+    LogCapture()
+    {
+        FPrevious = TEventLog::SetSink(
+            [this](TEventType AType, const QString &AMessage) { Entries.append({AType, AMessage}); });
+    }
+    ~LogCapture() { TEventLog::SetSink(std::move(FPrevious)); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QStringList Messages() const
+    {
+        QStringList texts;
+        for (const Entry &entry : Entries)
+            texts << entry.second;
+        return texts;
+    }
+    QStringList Starting(const QString &APrefix) const
+    {
+        QStringList texts;
+        for (const Entry &entry : Entries)
+            if (entry.second.startsWith(APrefix))
+                texts << entry.second;
+        return texts;
+    }
+
+    QList<Entry> Entries;
+
+private:
+    TEventLog::TSink FPrevious;
+};
+
+// Times every Timer1 tick of a window: the timer event is seen before the
+// window's handler runs, and a slot connected after the window's own runs
+// after it.
+class TickClock : public QObject {
+public:
+    explicit TickClock(TForm2 *AForm) : FTimer(AForm->Timer1)
+    {
+        FTimer->installEventFilter(this);
+        connect(FTimer, &QTimer::timeout, this, [this] {
+            if (FRunning) {
+                Durations.push_back(FClock.elapsed());
+                FRunning = false;
+            }
+        });
+    }
+
+    qint64 Longest() const
+    {
+        qint64 longest = 0;
+        for (const qint64 d : Durations)
+            longest = std::max(longest, d);
+        return longest;
+    }
+    int Ticks() const { return static_cast<int>(Durations.size()); }
+
+    std::vector<qint64> Durations;
+
+protected:
+    bool eventFilter(QObject *AWatched, QEvent *AEvent) override
+    {
+        if (AWatched == FTimer && AEvent->type() == QEvent::Timer) {
+            FClock.start();
+            FRunning = true;
+        }
+        return false;
+    }
+
+private:
+    QTimer *FTimer;
+    QElapsedTimer FClock;
+    bool FRunning = false;
+};
+
+inline QStringList Transcript(const TForm2 *AForm)
+{
+    QStringList lines;
+    for (QTextBlock block = AForm->Memo1->document()->begin(); block.isValid(); block = block.next())
+        lines << block.text();
+    return lines;
+}
+
+inline QString Panel(const TForm2 *AForm, int AIndex)
+{
+    return AForm->StatusBar1->PanelText(AIndex);
+}
+
+inline QColor WindowColor(const QWidget *AWidget)
+{
+    return AWidget->palette().color(QPalette::Window);
+}
+
+inline QColor DefaultWindowColor()
+{
+    return QWidget().palette().color(QPalette::Window);
+}
+
+} // namespace form2test
