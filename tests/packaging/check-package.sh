@@ -22,6 +22,12 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
+# check DESCRIPTION COMMAND...: one pass or fail line for the command's status.
+check() {
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
 finish() {
     if [ "$failures" -gt 0 ]; then
         echo "$failures check(s) failed" >&2
@@ -81,8 +87,8 @@ check_tree() {
     for f in "$manpage" "$docdir/changelog.gz"; do
         if gzip -t "$p/$f" 2>/dev/null; then pass "$f"; else fail "$f missing or not gzip"; fi
     done
-    zgrep -q "^linetalk ($LT_VERSION) " "$p/$docdir/changelog.gz" 2>/dev/null \
-        && pass "changelog names $LT_VERSION" || fail "changelog does not start with version $LT_VERSION"
+    check "changelog starts with version $LT_VERSION" \
+        zgrep -q "^linetalk ($LT_VERSION) " "$p/$docdir/changelog.gz"
     if [ -f "$LT_SOURCE_DIR/README.md" ]; then
         if cmp -s "$LT_SOURCE_DIR/README.md" "$p/$docdir/README.md"; then
             pass "$docdir/README.md"
@@ -104,15 +110,13 @@ check_tree() {
 
     # The launcher must start the installed program by name (found on PATH
     # wherever the prefix is) and point at the icon installed above.
-    grep -qx 'Exec=linetalk' "$p/$desktop" && pass "Exec=linetalk" || fail "desktop entry: Exec is not 'linetalk'"
-    grep -qx 'Icon=linetalk' "$p/$desktop" && pass "Icon=linetalk" || fail "desktop entry: Icon is not 'linetalk'"
-    grep -q "<release version=\"$LT_VERSION\"" "$p/$metainfo" \
-        && pass "metainfo release $LT_VERSION" || fail "metainfo has no release $LT_VERSION"
-    grep -q '<launchable type="desktop-id">linetalk.desktop</launchable>' "$p/$metainfo" \
-        && pass "metainfo launches linetalk.desktop" || fail "metainfo does not name linetalk.desktop"
-    grep -q '^License: Expat' "$p/$docdir/copyright" \
-        && grep -q 'Permission is hereby granted' "$p/$docdir/copyright" \
-        && pass "copyright names and quotes the license" || fail "copyright lacks the license"
+    check "desktop entry: Exec=linetalk" grep -qx 'Exec=linetalk' "$p/$desktop"
+    check "desktop entry: Icon=linetalk" grep -qx 'Icon=linetalk' "$p/$desktop"
+    check "metainfo has release $LT_VERSION" grep -q "<release version=\"$LT_VERSION\"" "$p/$metainfo"
+    check "metainfo launches linetalk.desktop" \
+        grep -q '<launchable type="desktop-id">linetalk.desktop</launchable>' "$p/$metainfo"
+    check "copyright names the license" grep -q '^License: Expat' "$p/$docdir/copyright"
+    check "copyright quotes the license" grep -q 'Permission is hereby granted' "$p/$docdir/copyright"
 
     local rel
     while IFS= read -r rel; do
@@ -172,15 +176,16 @@ check_deb() {
         exit 1
     fi
 
-    local field
     field() { dpkg-deb -f "$deb" "$1"; }
-    [ "$(field Package)" = linetalk ] && pass "Package: linetalk" || fail "Package is '$(field Package)'"
-    [ "$(field Version)" = "$LT_VERSION" ] && pass "Version: $LT_VERSION" || fail "Version is '$(field Version)'"
-    [ "$(field Architecture)" = "$arch" ] && pass "Architecture: $arch" || fail "Architecture is '$(field Architecture)'"
-    [ "$(field Section)" = net ] && pass "Section: net" || fail "Section is '$(field Section)'"
-    grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$(field Maintainer)" \
-        && pass "Maintainer: $(field Maintainer)" || fail "Maintainer is not 'Name <email>': '$(field Maintainer)'"
-    [ -n "$(field Description)" ] && pass "Description present" || fail "no Description"
+    local name value
+    for name in Package=linetalk Version="$LT_VERSION" Architecture="$arch" Section=net; do
+        value=$(field "${name%%=*}")
+        check "${name%%=*}: ${name#*=} (is '$value')" [ "$value" = "${name#*=}" ]
+    done
+    value=$(field Maintainer)
+    check "Maintainer is 'Name <email>' (is '$value')" \
+        grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$value"
+    check "Description present" [ -n "$(field Description)" ]
 
     # Depends must come from dpkg-shlibdeps: the Qt libraries the binary
     # really links, plus the platform plugins it cannot open a window without.
@@ -188,7 +193,7 @@ check_deb() {
     depends=$(field Depends)
     echo "Depends: $depends"
     for dep in libqt6widgets6 libqt6core6 libc6 qt6-qpa-plugins; do
-        grep -qE "(^|, )$dep( |,|$)" <<<"$depends" && pass "depends on $dep" || fail "Depends lacks $dep"
+        check "depends on $dep" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
     done
 
     local listing
@@ -197,10 +202,10 @@ check_deb() {
     for want in "usr/bin/linetalk" "usr/$desktop" "usr/$icon" "usr/$metainfo" \
                 "usr/$docdir/copyright" "usr/$docdir/LICENSE" "usr/$docdir/changelog.gz" \
                 "usr/$manpage"; do
-        grep -qE " \./$want\$" <<<"$listing" && pass "contains /$want" || fail "package lacks /$want"
+        check "contains /$want" grep -qE " \./$want\$" <<<"$listing"
     done
-    grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/linetalk$' <<<"$listing" \
-        && pass "/usr/bin/linetalk is root-owned, mode 755" || fail "/usr/bin/linetalk has wrong owner or mode"
+    check "/usr/bin/linetalk is root-owned, mode 755" \
+        grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/linetalk$' <<<"$listing"
 
     local rel
     while IFS= read -r rel; do
