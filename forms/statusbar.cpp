@@ -2,6 +2,8 @@
 
 #include <QMouseEvent>
 
+#include <algorithm>
+
 TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent) {}
 
 QStringList TStatusBar::Panels() const
@@ -38,8 +40,11 @@ void TStatusBar::SetPanelWidth(int AWidth)
 
 void TStatusBar::ApplyWidths()
 {
+    // The designed width was chosen for a small bitmap font; a clock must
+    // still fit in whatever font this desktop uses.
+    const int clockWidth = fontMetrics().horizontalAdvance(QStringLiteral("88:88:88")) + 6;
     for (qsizetype i = 0; i + 1 < FPanels.size(); ++i)
-        FPanels[i]->setFixedWidth(FPanelWidth);
+        FPanels[i]->setFixedWidth(std::max(FPanelWidth, clockWidth));
     if (!FPanels.isEmpty()) {
         // The last panel may hold a long peer line: let it shrink instead of
         // widening the window.

@@ -52,6 +52,8 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     for (QLineEdit *edit : {Edit1, Edit2, Edit3})
         edit->installEventFilter(this);
+    // The window opens on the first field of its tab order, the host.
+    Edit2->setFocus();
 
     FormCreate();
 }

@@ -37,6 +37,9 @@ shoot() {
     import -window root -crop "$((x1 - x0 + 8))x$((y1 - y0 + 8))+$x0+$y0" +repage "$out"
 }
 
+# A calm desktop behind the windows in the screenshots.
+xsetroot -solid '#5a6b7c' 2>/dev/null || true
+
 "$exe" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
@@ -63,6 +66,7 @@ inc=$(xdotool search --onlyvisible --name '^Incomming from' | head -n 1)
 # A line typed in the outgoing window travels to the incoming one.
 xdotool windowfocus --sync "$out"
 sleep 0.3
+xdotool key ctrl+a
 xdotool type --delay 30 "hello from the other side"
 xdotool key Return
 sleep 1.5

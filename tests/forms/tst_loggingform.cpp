@@ -53,7 +53,9 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(bar->height(), 23);
-        QCOMPARE(bar->Panel(0)->width(), 50);
+        // At least the designed 50 pixels, and always room for the clock.
+        QVERIFY(bar->Panel(0)->width() >= 50);
+        QVERIFY(bar->Panel(0)->width() >= bar->Panel(0)->fontMetrics().horizontalAdvance(QStringLiteral("23:59:59")));
         // The last panel takes what is left, up to the right edge.
         QVERIFY(bar->Panel(1)->width() > 150);
         QCOMPARE(WindowColor(form), DefaultWindowColor());

@@ -1,0 +1,515 @@
+// The connection window as a user meets it: its design, opening a
+// connection either way, typing and sending, errors and resuming, closing.
+
+#include "form2harness.h"
+
+#include "blocksocket.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace form2test;
+
+Q_DECLARE_METATYPE(Qt::Key)
+Q_DECLARE_METATYPE(Qt::KeyboardModifiers)
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+const QRegularExpression TimePattern(QStringLiteral("^\\d{1,2}\\D\\d{2}\\D\\d{2}$"));
+
+// Counts the close events a window receives.
+class CloseCounter : public QObject {
+public:
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *AEvent) override
+    {
+        if (AEvent->type() == QEvent::Close)
+            ++Count;
+        return false;
+    }
+};
+
+} // namespace
+
+class TestForm2 : public QObject {
+    Q_OBJECT
+
+    // Stands for the main window: the first window made owns the system log
+    // writer, so it must outlive every test's windows.
+    std::unique_ptr<TLoggingForm> FMain;
+    // Owner of the current test's windows.
+    std::unique_ptr<QWidget> FOwner;
+
+    // A window connected to a fresh listener; APeer gets the far end.
+    TForm2 *OpenConnected(Listener &AListener, Peer &APeer, bool AShow = true)
+    {
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), AListener.PortText());
+        APeer = AListener.Accept();
+        if (AShow)
+            form->show();
+        return form;
+    }
+
+    // Types into the field as a user does: click (which empties the
+    // prompt), the text, then the send key.
+    static void Type(TForm2 *AForm, const QString &AText, Qt::KeyboardModifiers AModifiers = Qt::NoModifier,
+                     Qt::Key AKey = Qt::Key_Return)
+    {
+        QTest::mouseClick(AForm->Edit1, Qt::LeftButton);
+        QTest::keyClicks(AForm->Edit1, AText);
+        QTest::keyClick(AForm->Edit1, AKey, AModifiers);
+    }
+
+private slots:
+    void initTestCase() { FMain = std::make_unique<TLoggingForm>(); }
+    void init() { FOwner = std::make_unique<QWidget>(); }
+    void cleanup() { FOwner.reset(); }
+    void cleanupTestCase() { FMain.reset(); }
+
+    void design()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer, false);
+        QVERIFY(peer.Valid());
+
+        QCOMPARE(form->size(), QSize(318, 346));
+        QCOMPARE(form->pos(), QPoint(601, 296));
+        QVERIFY(form->isWindow());
+        QCOMPARE(form->parent(), FOwner.get());
+        QVERIFY(!form->testAttribute(Qt::WA_DeleteOnClose));
+        QCOMPARE(form->statusBar(), form->StatusBar1);
+
+        QVERIFY(form->Memo1);
+        QCOMPARE(form->Memo1->objectName(), QStringLiteral("Memo1"));
+        QCOMPARE(Transcript(form), QStringList{QStringLiteral("Messages:")});
+        QVERIFY(!form->Memo1->isEnabled());
+        QVERIFY(form->Memo1->isReadOnly());
+        QCOMPARE(form->Memo1->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(form->Memo1->maximumBlockCount(), TForm2::MaxTranscriptLines);
+        QCOMPARE(TForm2::MaxTranscriptLines, 100000);
+        const QString family = QFontDatabase::hasFamily(QStringLiteral("Courier New"))
+            ? QStringLiteral("Courier New")
+            : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+        QCOMPARE(form->Memo1->font().family(), family);
+
+        QVERIFY(form->Edit1);
+        QCOMPARE(form->Edit1->objectName(), QStringLiteral("Edit1"));
+        QCOMPARE(form->Edit1->text(), QStringLiteral("Send message"));
+
+        QVERIFY(form->Timer1);
+        QCOMPARE(form->Timer1->objectName(), QStringLiteral("Timer1"));
+        QCOMPARE(form->Timer1->interval(), 100);
+        QCOMPARE(form->Timer1->parent(), form);
+        QCOMPARE(form->findChild<QTimer *>(QStringLiteral("Timer1")), form->Timer1);
+
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        auto *panel = form->findChild<QFrame *>(QStringLiteral("Panel1"));
+        QVERIFY(panel);
+        QCOMPARE(panel->geometry(), form->centralWidget()->rect().adjusted(2, 2, -2, -2));
+        const QRect inside = panel->contentsRect();
+        const QRect edit = form->Edit1->geometry();
+        QCOMPARE(edit.height(), 23);
+        QCOMPARE(edit.left(), inside.left());
+        QCOMPARE(edit.right(), inside.right());
+        QCOMPARE(edit.bottom(), inside.bottom());
+        const QRect memo = form->Memo1->geometry();
+        QCOMPARE(memo.left(), inside.left() + 5);
+        QCOMPARE(memo.right(), inside.right() - 5);
+        QCOMPARE(memo.top(), inside.top() + 5);
+        QCOMPARE(memo.bottom(), edit.top() - 1 - 5);
+        QVERIFY(!form->Memo1->verticalScrollBar()->isVisible());
+        QCOMPARE(form->StatusBar1->height(), 23);
+    }
+
+    void connectReportsPeer_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("numeric") << QStringLiteral("127.0.0.1");
+        QTest::newRow("name") << QStringLiteral("localhost");
+    }
+    void connectReportsPeer()
+    {
+        QFETCH(QString, host);
+        LogCapture log;
+        Listener listener;
+        TForm2 *form = TForm2::Connect(FOwner.get(), host, listener.PortText());
+        Peer peer = listener.Accept();
+        QVERIFY(peer.Valid());
+
+        QCOMPARE(form->windowTitle(), host + QLatin1Char(':') + listener.PortText());
+        // The address actually reached, never the name typed.
+        const QString reached = QStringLiteral("Connected to 127.0.0.1:") + listener.PortText();
+        QCOMPARE(Panel(form, 1), reached);
+        QVERIFY(TimePattern.match(Panel(form, 0)).hasMatch());
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
+        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Connection);
+        QVERIFY(form->Connection->ConvertLineEnd);
+        QCOMPARE(log.Entries, (QList<LogCapture::Entry>{{TEventType::Info, reached}}));
+    }
+
+    void refusedConnect()
+    {
+        LogCapture log;
+        Listener unlistened(false);
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), unlistened.PortText());
+        form->show();
+
+        QCOMPARE(form->windowTitle(), QStringLiteral("127.0.0.1:") + unlistened.PortText());
+        QCOMPARE(Panel(form, 1), QStringLiteral("E10061: Connection refused") + ResumeHint);
+        QCOMPARE(Panel(form, 1), QStringLiteral("E10061: Connection refused (click here to resume)"));
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+        QVERIFY(!form->Timer1->isActive());
+        QCOMPARE(log.Entries,
+                 (QList<LogCapture::Entry>{{TEventType::Error, QStringLiteral("E10061: Connection refused")}}));
+        // Halted: time passes, nothing polls, nothing changes.
+        QTest::qWait(300);
+        QVERIFY(!form->Timer1->isActive());
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+    }
+
+    void unknownHost()
+    {
+        Listener unlistened(false);
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("nonexistent.invalid"), unlistened.PortText());
+        form->show();
+
+        QCOMPARE(form->windowTitle(), QStringLiteral("nonexistent.invalid:") + unlistened.PortText());
+        const QString text = Panel(form, 1);
+        QVERIFY2(text.startsWith(QStringLiteral("E11001: ")) || text.startsWith(QStringLiteral("E11002: ")),
+                 qPrintable(text));
+        QVERIFY(text.endsWith(ResumeHint));
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+        QVERIFY(!form->Timer1->isActive());
+    }
+
+    void resumeAfterConnectError()
+    {
+        Listener unlistened(false);
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("nonexistent.invalid"), unlistened.PortText());
+        form->show();
+        QVERIFY(!form->Timer1->isActive());
+        TickClock ticks(form);
+
+        QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
+        QCOMPARE(WindowColor(form), DefaultWindowColor());
+        QCOMPARE(Panel(form, 1), QString());
+        QVERIFY(TimePattern.match(Panel(form, 0)).hasMatch());
+        QVERIFY(form->Timer1->isActive());
+        QCOMPARE(form->Connection->LastError(), 0);
+
+        // The first poll after resuming finds nothing to read.
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.Ticks() >= 1, 5000);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
+        form->Timer1->stop();
+    }
+
+    void resumeAfterSendError()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        TickClock ticks(form);
+        // This side can no longer send; receiving still works.
+        ::shutdown(static_cast<int>(form->Connection->Socket()), SHUT_WR);
+        Type(form, QStringLiteral("lost"));
+        QCOMPARE(Transcript(form).last(), QStringLiteral(" <lost"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error), 5000);
+        QCOMPARE(Panel(form, 1), QStringLiteral("E10054: Connection reset by peer") + ResumeHint);
+        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(form->isVisible());
+
+        QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
+        QCOMPARE(WindowColor(form), DefaultWindowColor());
+        QCOMPARE(Panel(form, 1), QString());
+        QVERIFY(form->Timer1->isActive());
+        const int before = ticks.Ticks();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.Ticks() > before, 5000);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
+
+        QVERIFY(peer.Send("after\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >after"), 5000);
+        QVERIFY(form->isVisible());
+    }
+
+    void resetPeerThenSend()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        peer.Reset();
+        // Wait (without running the window's timer) until the reset is here.
+        pollfd p{static_cast<int>(form->Connection->Socket()), POLLIN, 0};
+        QCOMPARE(::poll(&p, 1, 5000), 1);
+
+        Type(form, QStringLiteral("too late"));
+        QCOMPARE(Transcript(form).last(), QStringLiteral(" <too late"));
+        QCOMPARE(Panel(form, 1), QStringLiteral("Sent too late"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error), 5000);
+        QCOMPARE(Panel(form, 1), QStringLiteral("E10054: Connection reset by peer (click here to resume)"));
+        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(form->isVisible());
+        // Halted, not closed: no receive line and no close report.
+        QTest::qWait(300);
+        QVERIFY(form->isVisible());
+        QCOMPARE(Transcript(form).last(), QStringLiteral(" <too late"));
+    }
+
+    void acceptedConnection()
+    {
+        LogCapture log;
+        Listener listener;
+        Peer client = ConnectTo(listener.Port);
+        QVERIFY(client.Valid());
+        const int clientPort = PortOf(client.Fd);
+        Peer accepted = listener.Accept();
+        QVERIFY(accepted.Valid());
+        const int handle = accepted.Fd;
+        accepted.Fd = -1; // the window adopts it
+
+        TForm2 *form = TForm2::Accept(FOwner.get(), static_cast<std::uint32_t>(handle));
+        form->show();
+        const QString peer = QStringLiteral("127.0.0.1:%1").arg(clientPort);
+        QCOMPARE(form->windowTitle(), QStringLiteral("Incomming from %1(#%2)").arg(peer).arg(handle));
+        QCOMPARE(Panel(form, 1), QStringLiteral("Connection accepted for ") + peer);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Action));
+        QVERIFY(form->Timer1->isActive());
+        QCOMPARE(form->Connection->Socket(), static_cast<std::uint32_t>(handle));
+        QVERIFY(form->Connection->ConvertLineEnd);
+        QCOMPARE(log.Entries,
+                 (QList<LogCapture::Entry>{{TEventType::Plain, QStringLiteral("Connection accepted for ") + peer}}));
+
+        QVERIFY(client.Send("hello\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello"), 5000);
+        Type(form, QStringLiteral("back"));
+        QCOMPARE(client.Receive(6, 5000), std::string("back\r\n"));
+    }
+
+    void sendKey_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Qt::Key>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<std::string>("wire");
+        QTest::addColumn<QString>("line");
+
+        const auto none = Qt::KeyboardModifiers(Qt::NoModifier);
+        const auto shift = Qt::KeyboardModifiers(Qt::ShiftModifier);
+        const auto keypad = Qt::KeyboardModifiers(Qt::KeypadModifier);
+        QTest::newRow("Enter") << QStringLiteral("hello") << Qt::Key_Return << none
+                               << std::string("hello\r\n") << QStringLiteral(" <hello");
+        QTest::newRow("Shift+Enter") << QStringLiteral("hello") << Qt::Key_Return << shift
+                                     << std::string("hello") << QStringLiteral("]<hello");
+        QTest::newRow("keypad Enter") << QStringLiteral("pad") << Qt::Key_Enter << keypad
+                                      << std::string("pad\r\n") << QStringLiteral(" <pad");
+        QTest::newRow("Shift+keypad Enter") << QStringLiteral("pad") << Qt::Key_Enter << (keypad | shift)
+                                            << std::string("pad") << QStringLiteral("]<pad");
+        QTest::newRow("Ctrl+Enter is Enter") << QStringLiteral("ctl") << Qt::Key_Return
+                                             << Qt::KeyboardModifiers(Qt::ControlModifier)
+                                             << std::string("ctl\r\n") << QStringLiteral(" <ctl");
+        QTest::newRow("UTF-8 on the wire") << QStringLiteral("grüße") << Qt::Key_Return << none
+                                           << std::string("gr\xC3\xBC\xC3\x9F" "e\r\n") << QStringLiteral(" <grüße");
+        QTest::newRow("Enter on empty field") << QString() << Qt::Key_Return << none << std::string("\r\n")
+                                              << QStringLiteral(" <");
+    }
+    void sendKey()
+    {
+        QFETCH(QString, text);
+        QFETCH(Qt::Key, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(std::string, wire);
+        QFETCH(QString, line);
+
+        LogCapture log;
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QSignalSpy returns(form->Edit1, &QLineEdit::returnPressed);
+        QSignalSpy finished(form->Edit1, &QLineEdit::editingFinished);
+        log.Entries.clear();
+
+        Type(form, text, modifiers, key);
+
+        QCOMPARE(peer.Receive(wire.size(), 5000), wire);
+        QCOMPARE(Transcript(form), (QStringList{QStringLiteral("Messages:"), line}));
+        QCOMPARE(Panel(form, 1), QStringLiteral("Sent ") + text);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Action));
+        QCOMPARE(form->Edit1->text(), QString());
+        QCOMPARE(log.Entries, (QList<LogCapture::Entry>{{TEventType::Plain, QStringLiteral("Sent ") + text}}));
+        // The key went to the send action only.
+        QCOMPARE(returns.count(), 0);
+        QCOMPARE(finished.count(), 0);
+
+        // Other keys still type.
+        QTest::keyClicks(form->Edit1, QStringLiteral("next"));
+        QCOMPARE(form->Edit1->text(), QStringLiteral("next"));
+        QCOMPARE(peer.Receive(1, 200), std::string());
+    }
+
+    void shiftEnterOnEmptyField()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+
+        Type(form, QString(), Qt::ShiftModifier);
+        QCOMPARE(Transcript(form).last(), QStringLiteral("]<"));
+        QCOMPARE(Panel(form, 1), QStringLiteral("Sent "));
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Action));
+
+        // Nothing went out: the next thing the peer reads is the next send.
+        Type(form, QStringLiteral("z"));
+        QCOMPARE(peer.Receive(3, 5000), std::string("z\r\n"));
+        QCOMPARE(Transcript(form), (QStringList{QStringLiteral("Messages:"), QStringLiteral("]<"), QStringLiteral(" <z")}));
+    }
+
+    void severalSendsKeepOrder()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        Type(form, QStringLiteral("one"), Qt::ShiftModifier);
+        QTest::keyClicks(form->Edit1, QStringLiteral("two"));
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        QTest::keyClicks(form->Edit1, QStringLiteral("three"));
+        QTest::keyClick(form->Edit1, Qt::Key_Return, Qt::ShiftModifier);
+        const std::string wire = "onetwo\r\nthree";
+        QCOMPARE(peer.Receive(wire.size(), 5000), wire);
+        QCOMPARE(Transcript(form), (QStringList{QStringLiteral("Messages:"), QStringLiteral("]<one"),
+                                                QStringLiteral(" <two"), QStringLiteral("]<three")}));
+    }
+
+    void clickOnField_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("prompt") << QStringLiteral("Send message") << QString();
+        QTest::newRow("prompt and more") << QStringLiteral("Send message!") << QStringLiteral("Send message!");
+        QTest::newRow("other case") << QStringLiteral("send message") << QStringLiteral("send message");
+        QTest::newRow("own text") << QStringLiteral("hello") << QStringLiteral("hello");
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void clickOnField()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        form->Edit1->setText(before);
+        QTest::mouseClick(form->Edit1, Qt::LeftButton);
+        QCOMPARE(form->Edit1->text(), after);
+        // A second click never empties what the user typed.
+        QTest::keyClicks(form->Edit1, QStringLiteral("x"));
+        const QString typed = form->Edit1->text();
+        QTest::mouseClick(form->Edit1, Qt::LeftButton);
+        QCOMPARE(form->Edit1->text(), typed);
+    }
+
+    void systemLogEntries()
+    {
+        LogCapture log;
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        Type(form, QStringLiteral("abc"));
+        QCOMPARE(peer.Receive(5, 5000), std::string("abc\r\n"));
+        QVERIFY(peer.Send("xyz\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >xyz"), 5000);
+        peer.Close();
+        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+
+        const QList<LogCapture::Entry> expected{
+            {TEventType::Info, QStringLiteral("Connected to 127.0.0.1:") + listener.PortText()},
+            {TEventType::Plain, QStringLiteral("Sent abc")},
+            {TEventType::Plain, QStringLiteral("Incomming message:  >xyz")},
+            {TEventType::Plain, QStringLiteral("Incomming message:  >")},
+            {TEventType::Plain, QStringLiteral("Connection closed by peer")},
+        };
+        QCOMPARE(log.Entries, expected);
+    }
+
+    void userClosesWindow()
+    {
+        Listener listener;
+        Peer peer;
+        QPointer<TForm2> form = OpenConnected(listener, peer);
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        QVERIFY(form->close());
+        QVERIFY(!form->isVisible());
+        QVERIFY(!form->Timer1->isActive());
+        QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
+        QVERIFY(peer.SeesClose(5000));
+        // Hidden, not destroyed.
+        QTest::qWait(200);
+        QVERIFY(form);
+    }
+
+    void ownerDestroyedWithOpenWindows()
+    {
+        Listener listener;
+        Peer outgoingPeer;
+        TForm2 *outgoing = OpenConnected(listener, outgoingPeer);
+
+        Peer client = ConnectTo(listener.Port);
+        Peer accepted = listener.Accept();
+        QVERIFY(client.Valid() && accepted.Valid());
+        TForm2 *incoming = TForm2::Accept(FOwner.get(), static_cast<std::uint32_t>(accepted.Fd));
+        accepted.Fd = -1;
+        incoming->show();
+
+        // Both busy: a line each, so both have polled and shown something.
+        QVERIFY(outgoingPeer.Send("one\r\n"));
+        QVERIFY(client.Send("two\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(outgoing).last(), QStringLiteral(" >one"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(incoming).last(), QStringLiteral(" >two"), 5000);
+
+        CloseCounter closes;
+        outgoing->installEventFilter(&closes);
+        incoming->installEventFilter(&closes);
+        QPointer<TForm2> watchOutgoing = outgoing;
+        QPointer<TForm2> watchIncoming = incoming;
+        LogCapture log;
+
+        FOwner.reset();
+
+        QVERIFY(!watchOutgoing);
+        QVERIFY(!watchIncoming);
+        QCOMPARE(closes.Count, 0);
+        QCOMPARE(log.Entries, QList<LogCapture::Entry>());
+        // The sockets went with their windows.
+        QVERIFY(outgoingPeer.SeesClose(5000));
+        QVERIFY(client.SeesClose(5000));
+        QTest::qWait(200);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    UseOffscreenPlatform();
+    QApplication application(argc, argv);
+    TestForm2 test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_form2.moc"
