@@ -104,6 +104,10 @@ TPort ResolvePort(const std::string &Port)
         const int Number = DecimalPort(Port);
         return Number < 0 ? TPort{0, wsa::TypeNotFound} : TPort{Number, 0};
     }
+    // getaddrinfo() takes an empty service for port 0; a caller who typed
+    // nothing did not mean "any port".
+    if (Port.empty())
+        return {0, wsa::TypeNotFound};
     return LookUpService(Port);
 }
 
