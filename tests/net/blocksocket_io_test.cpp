@@ -488,6 +488,10 @@ TEST_F(Connected, CloseTakesUnreadDataSoThePeerSeesNoReset)
     ExpectError(Socket, 0);
     EXPECT_EQ(ReceiveUpTo(Pair.Peer.Get(), 4, 5000), "bye\n");
     EXPECT_EQ(WaitForEnd(Pair.Peer.Get(), 5000), TEnd::Eof);
+    // A reset would follow the end of stream at once on loopback; give it
+    // ample time to show before looking.
+    std::this_thread::sleep_for(TMs(100));
+    EXPECT_TRUE(EndedWithoutReset(Pair.Peer.Get()));
 }
 
 TEST_F(Connected, CloseWithErrorKeepsItAndStillEndsTheStream)
@@ -521,6 +525,8 @@ TEST(CloseSocket, DestroyingTheObjectClosesLikeCloseSocket)
     ASSERT_TRUE(Pair->Socket.CanRead(5000));
     Pair.reset();
     EXPECT_EQ(WaitForEnd(Peer.Get(), 5000), TEnd::Eof);
+    std::this_thread::sleep_for(TMs(100));
+    EXPECT_TRUE(EndedWithoutReset(Peer.Get()));
 }
 
 } // namespace

@@ -491,11 +491,12 @@ TEST(Connect, InterruptedBySignalStillCompletes)
         Done = true;
     });
     SignalsSeen = 0;
-    for (int I = 0; I < 3 && !Done; ++I) {
-        std::this_thread::sleep_for(TMs(100));
-        pthread_kill(Connector.native_handle(), SIGUSR1);
-    }
+    std::this_thread::sleep_for(TMs(100));
     const bool HeldWhenSignalled = !Done;
+    for (int I = 0; I < 3 && !Done; ++I) {
+        pthread_kill(Connector.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(TMs(100));
+    }
 
     // Let the handshakes in; the client's retry gets through within seconds.
     std::vector<TFd> Accepted;

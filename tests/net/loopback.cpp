@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -169,6 +170,19 @@ TEnd WaitForEnd(int Fd, int Ms)
     if (N > 0)
         return TEnd::Data;
     return errno == ECONNRESET ? TEnd::Reset : TEnd::Error;
+}
+
+bool EndedWithoutReset(int Fd)
+{
+    tcp_info Info{};
+    socklen_t Length = sizeof(Info);
+    if (getsockopt(Fd, IPPROTO_TCP, TCP_INFO, &Info, &Length) != 0)
+        return false;
+    int Error = -1;
+    Length = sizeof(Error);
+    if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0)
+        return false;
+    return Info.tcpi_state == TCP_CLOSE_WAIT && Error == 0;
 }
 
 void SetAbortiveClose(int Fd)

@@ -54,6 +54,11 @@ std::string ReceiveUpTo(int Fd, std::size_t Count, int Ms);
 enum class TEnd { Eof, Reset, Data, Timeout, Error };
 TEnd WaitForEnd(int Fd, int Ms);
 
+// True when Fd got an orderly end of stream and no reset after it: the
+// kernel still has it waiting for our own close (TCP CLOSE_WAIT) and holds
+// no error for it.
+bool EndedWithoutReset(int Fd);
+
 // Makes Fd's next close() send a reset instead of an orderly end.
 void SetAbortiveClose(int Fd);
 
