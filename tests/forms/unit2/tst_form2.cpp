@@ -68,8 +68,15 @@ class TestForm2 : public QObject {
                      Qt::Key AKey = Qt::Key_Return)
     {
         QTest::mouseClick(AForm->Edit1, Qt::LeftButton);
-        QTest::keyClicks(AForm->Edit1, AText);
+        TypeText(AForm, AText);
         QTest::keyClick(AForm->Edit1, AKey, AModifiers);
+    }
+
+    // Key by key; the keys' text carries what QTest's ASCII helpers cannot.
+    static void TypeText(TForm2 *AForm, const QString &AText)
+    {
+        for (const QChar c : AText)
+            QTest::sendKeyEvent(QTest::Click, AForm->Edit1, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
 
 private slots:
@@ -120,7 +127,8 @@ private slots:
 
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form));
-        auto *panel = form->findChild<QFrame *>(QStringLiteral("Panel1"));
+        // The status bar has a "Panel1" of its own: look in the client area.
+        auto *panel = form->centralWidget()->findChild<QFrame *>(QStringLiteral("Panel1"), Qt::FindDirectChildrenOnly);
         QVERIFY(panel);
         QCOMPARE(panel->geometry(), form->centralWidget()->rect().adjusted(2, 2, -2, -2));
         const QRect inside = panel->contentsRect();

@@ -27,6 +27,24 @@ QStringList Received(const TForm2 *AForm)
     return lines;
 }
 
+// The bytes a transcript stands for, when every line ended in CR LF: a
+// complete line gets its line end back, an unterminated piece its line-end
+// pictures turned back into bytes.
+std::string Reassembled(const TForm2 *AForm)
+{
+    std::string bytes;
+    for (const QString &line : Received(AForm)) {
+        QString text = line.mid(2);
+        if (line.startsWith(TForm2::ReceivedRaw)) {
+            text.replace(QChar(0x240D), QLatin1Char('\r')).replace(QChar(0x240A), QLatin1Char('\n'));
+            bytes += text.toStdString();
+        } else {
+            bytes += text.toStdString() + "\r\n";
+        }
+    }
+    return bytes;
+}
+
 } // namespace
 
 class TestForm2Receive : public QObject {
@@ -246,7 +264,7 @@ private slots:
         for (int i = 0; i < 17; ++i)
             sent += static_cast<char>('a' + i);
         std::atomic<bool> done{false};
-        std::thread trickler([&] {
+        std::jthread trickler([&] {
             for (const char c : sent) {
                 peer.Send(std::string(1, c));
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -255,7 +273,6 @@ private slots:
         });
         QTest::qWait(200);
         QTRY_VERIFY_WITH_TIMEOUT(done.load(), 15000);
-        trickler.join();
 
         auto joined = [form] {
             QString all;
@@ -278,17 +295,12 @@ private slots:
         Listener listener;
         Peer peer;
         TForm2 *form = OpenConnected(listener, peer);
-        const std::string longLine(150000, 'x');
-        std::thread sender([&] { peer.Send(longLine + "\r\nshort\r\n"); });
-        auto parts = [form] { return Received(form); };
-        QTRY_VERIFY_WITH_TIMEOUT(!parts().isEmpty() && parts().last() == QStringLiteral(" >short"), 20000);
-        sender.join();
-        QString all;
-        const QStringList lines = parts();
-        for (qsizetype i = 0; i + 1 < lines.size(); ++i)
-            all += lines[i].mid(2);
-        QCOMPARE(all.size(), qsizetype(longLine.size()));
-        QCOMPARE(all, QString::fromStdString(longLine));
+        const std::string sent = std::string(150000, 'x') + "\r\nshort\r\n";
+        std::jthread sender([&] { peer.Send(sent); });
+        // A line past the length limit comes out as unterminated pieces; all
+        // the bytes are there, whichever way the reads happened to split them.
+        QTRY_COMPARE_WITH_TIMEOUT(Reassembled(form), sent, 20000);
+        QVERIFY(Received(form).first().startsWith(TForm2::ReceivedRaw));
     }
 
     void receivedBytes_data()

@@ -43,7 +43,8 @@ private slots:
         QTest::newRow("unit separator") << std::string("\x1F") << QStringLiteral("\u241F");
         QTest::newRow("invalid byte") << std::string("a\xFFz") << QStringLiteral("a\uFFFDz");
         QTest::newRow("Latin-1 e acute") << std::string("caf\xE9") << QStringLiteral("caf\uFFFD");
-        QTest::newRow("cut sequence at end") << std::string("ab\xE2\x82") << QStringLiteral("ab\uFFFD");
+        // Each byte of a sequence cut short counts as one invalid byte.
+        QTest::newRow("cut sequence at end") << std::string("ab\xE2\x82") << QStringLiteral("ab\uFFFD\uFFFD");
         QTest::newRow("lone continuation") << std::string("\x80x") << QStringLiteral("\uFFFDx");
         QTest::newRow("paragraph separator") << std::string("a\xE2\x80\xA9z") << QStringLiteral("a\u2424z");
         QTest::newRow("line separator") << std::string("a\xE2\x80\xA8z") << QStringLiteral("a\u2424z");
