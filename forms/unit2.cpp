@@ -263,6 +263,11 @@ void TForm2::Poll()
             PeerClosed();
         return;
     }
+    // Whatever way the poll ends, what it received reaches the transcript.
+    struct TFlushOnExit {
+        TForm2 *Form;
+        ~TFlushOnExit() { Form->FlushTranscript(); }
+    } flush{this};
     // Everything already there is shown now, not one line per tick; the
     // budget keeps a flood from freezing the window.
     QElapsedTimer spent;
@@ -337,8 +342,18 @@ bool TForm2::ReceiveOnce()
 void TForm2::ShowReceived(const QString &AMarker, std::string_view AData)
 {
     const QString shown = AMarker + TranscriptText(AData);
-    Memo1->appendPlainText(shown);
+    FPendingLines.append(shown);
     Status(QStringLiteral("Incomming message: ") + shown, TStatus::Action);
+}
+
+void TForm2::FlushTranscript()
+{
+    if (FPendingLines.isEmpty())
+        return;
+    // The lines hold no line breaks (TranscriptText sees to that), so each
+    // becomes exactly one transcript line.
+    Memo1->appendPlainText(FPendingLines.join(QLatin1Char('\n')));
+    FPendingLines.clear();
 }
 
 void TForm2::ReportSocketError()
@@ -351,6 +366,7 @@ void TForm2::ReportSocketError()
 
 void TForm2::PeerClosed()
 {
+    FlushTranscript();
     Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
     close();
 }

@@ -3,6 +3,7 @@
 #include "loggingform.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -73,10 +74,14 @@ private:
     // poll must end.
     bool ReceiveOnce();
     void ShowReceived(const QString &AMarker, std::string_view AData);
+    // Received lines reach the transcript in one insertion per poll: one
+    // insertion per line scrolled and laid out the view for every line.
+    void FlushTranscript();
     void ReportSocketError();
     void PeerClosed();
 
     std::unique_ptr<Ui::Form2> FDesign;
+    QStringList FPendingLines;
 };
 
 // Text that is safe to put on one transcript line: bytes are decoded as

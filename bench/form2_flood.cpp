@@ -1,0 +1,193 @@
+// A peer floods one connection window with 100,000 lines of 40 bytes (CR LF
+// included); the window runs on the offscreen platform until every line is
+// in its transcript. Prints the lines shown per second and how long the
+// window's receive polls (Timer1 ticks) took.
+//
+//   form2_flood [--lines N] [--no-syslog]
+//
+// --no-syslog replaces the system log writer by a sink that drops entries,
+// to tell the cost of one log entry per shown line from the rest.
+
+#include "eventlog.h"
+#include "loggingform.h"
+#include "unit2.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int LineBytes = 40; // CR LF included
+
+std::string Line(int AIndex)
+{
+    char text[LineBytes + 1];
+    std::snprintf(text, sizeof text, "flood line %08d ", AIndex);
+    std::string line(text);
+    line.resize(LineBytes - 2, '.');
+    return line;
+}
+
+void SendAll(int AFd, const std::string &AData)
+{
+    std::size_t sent = 0;
+    while (sent < AData.size()) {
+        const ssize_t n = ::send(AFd, AData.data() + sent, AData.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Times the window's ticks: the timer event arrives before the window's
+// handler runs, and a slot connected after the window's runs after it.
+class TickTimer : public QObject {
+public:
+    explicit TickTimer(QTimer *ATimer) : FTimer(ATimer)
+    {
+        FTimer->installEventFilter(this);
+        connect(FTimer, &QTimer::timeout, this, [this] {
+            if (!FRunning)
+                return;
+            FRunning = false;
+            Durations.push_back(FClock.nsecsElapsed() / 1000);
+            if (AfterTick)
+                AfterTick();
+        });
+    }
+
+    std::vector<qint64> Durations; // microseconds
+    std::function<void()> AfterTick;
+
+protected:
+    bool eventFilter(QObject *AWatched, QEvent *AEvent) override
+    {
+        if (AWatched == FTimer && AEvent->type() == QEvent::Timer) {
+            FRunning = true;
+            FClock.start();
+        }
+        return false;
+    }
+
+private:
+    QTimer *FTimer;
+    QElapsedTimer FClock;
+    bool FRunning = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+
+    int lines = 100000;
+    bool syslogOff = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc)
+            lines = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--no-syslog") == 0)
+            syslogOff = true;
+    }
+    if (syslogOff)
+        TEventLog::SetSink([](TEventType, const QString &) {});
+
+    // Stands for the main window, which owns the system log writer.
+    TLoggingForm mainWindow;
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    const QString port = QString::number(ntohs(address.sin_port));
+
+    TForm2 *form = TForm2::Connect(&mainWindow, QStringLiteral("127.0.0.1"), port);
+    pollfd pending{listener, POLLIN, 0};
+    if (::poll(&pending, 1, 5000) != 1) {
+        std::fprintf(stderr, "the window did not connect\n");
+        return 1;
+    }
+    const int peer = ::accept(listener, nullptr, nullptr);
+    form->show();
+
+    std::string wire;
+    wire.reserve(static_cast<std::size_t>(lines) * LineBytes);
+    for (int i = 1; i <= lines; ++i)
+        wire += Line(i) + "\r\n";
+    const QString lastLine = TForm2::ReceivedLine + QString::fromStdString(Line(lines));
+
+    TickTimer ticks(form->Timer1);
+    QElapsedTimer clock;
+    qint64 doneAfterMs = -1;
+    ticks.AfterTick = [&] {
+        if (form->Memo1->document()->lastBlock().text() == lastLine) {
+            doneAfterMs = clock.elapsed();
+            QCoreApplication::quit();
+        }
+    };
+    // However it goes, the run ends.
+    QTimer::singleShot(120000, &application, &QCoreApplication::quit);
+
+    clock.start();
+    std::thread flood([&] { SendAll(peer, wire); });
+    application.exec();
+    flood.join();
+
+    // Every line, in order, each once: the transcript keeps the last
+    // MaxTranscriptLines lines.
+    const QTextDocument *document = form->Memo1->document();
+    const int kept = std::min(lines, TForm2::MaxTranscriptLines);
+    bool complete = doneAfterMs >= 0 && document->blockCount() >= kept;
+    QTextBlock block = document->lastBlock();
+    for (int i = lines; complete && i > lines - kept; --i, block = block.previous())
+        complete = block.isValid() && block.text() == TForm2::ReceivedLine + QString::fromStdString(Line(i));
+
+    std::vector<qint64> durations = ticks.Durations;
+    std::sort(durations.begin(), durations.end());
+    const double longestMs = durations.empty() ? 0.0 : durations.back() / 1000.0;
+    const double medianMs = durations.empty() ? 0.0 : durations[durations.size() / 2] / 1000.0;
+    const double seconds = doneAfterMs / 1000.0;
+
+    std::printf("form2_flood: %d lines of %d bytes, system log %s\n", lines, LineBytes,
+                syslogOff ? "off (dropping sink)" : "on");
+    if (!complete) {
+        std::printf("  NOT all lines shown in order (done after %lld ms)\n", static_cast<long long>(doneAfterMs));
+        ::close(peer);
+        ::close(listener);
+        return 1;
+    }
+    std::printf("  all shown after %.3f s: %.0f lines/s\n", seconds, lines / seconds);
+    std::printf("  ticks: %zu, longest %.1f ms, median %.1f ms\n", durations.size(), longestMs, medianMs);
+
+    ::close(peer);
+    ::close(listener);
+    return 0;
+}
