@@ -106,6 +106,9 @@ private slots:
         QVERIFY(form->Memo1->isReadOnly());
         QCOMPARE(form->Memo1->focusPolicy(), Qt::NoFocus);
         QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        // Column wrapping: a peer's long unbroken line is laid out in linear
+        // time, where looking for word boundaries first took seconds.
+        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAnywhere);
         QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(form->Memo1->maximumBlockCount(), TForm2::MaxTranscriptLines);
