@@ -232,8 +232,15 @@ private slots:
         QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
     }
 
+    void peerClosesWithNothingPending_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("orderly close") << false;
+        QTest::newRow("reset") << true;
+    }
     void peerClosesWithNothingPending()
     {
+        QFETCH(bool, reset);
         LogCapture log;
         Listener listener;
         Peer peer;
@@ -242,7 +249,10 @@ private slots:
         TickClock ticks(form);
         Settle(ticks, 1);
 
-        peer.Close();
+        if (reset)
+            peer.Reset();
+        else
+            peer.Close();
         QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 10000);
         QCOMPARE(Received(form), QStringList{QStringLiteral(" >")});
         QCOMPARE(log.Messages().mid(1),
