@@ -43,6 +43,11 @@ void TLoggingForm::SetColor(const QColor &AColor)
     // Only the Window role changes: the panel, group boxes and status bar
     // paint nothing of their own and show it, while edits, memos and buttons
     // draw with Base and Button and keep their colours.
+    const bool isDefault = !(palette().resolveMask() & (QPalette::ResolveMask(1) << QPalette::Window));
+    // Idle polls repeat the same tint ten times a second; a palette change
+    // costs a walk over every child.
+    if (AColor.isValid() ? (!isDefault && palette().color(QPalette::Window) == AColor) : isDefault)
+        return;
     QPalette palette = this->palette();
     if (AColor.isValid()) {
         palette.setColor(QPalette::Window, AColor);

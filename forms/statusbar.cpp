@@ -20,7 +20,8 @@ void TStatusBar::SetPanels(const QStringList &ATexts)
     FPanels.clear();
     for (qsizetype i = 0; i < ATexts.size(); ++i) {
         auto *panel = new QLabel(ATexts[i], this);
-        panel->setObjectName(QStringLiteral("Panel%1").arg(i));
+        // Not "PanelN": windows have designed panels of that name.
+        panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
         // Peer data reaches the message panel: never let it be read as markup.
         panel->setTextFormat(Qt::PlainText);
         FPanels << panel;

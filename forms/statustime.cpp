@@ -1,7 +1,5 @@
 #include "statustime.h"
 
-#include <QRegularExpression>
-
 namespace {
 
 struct HourStyle {
@@ -15,8 +13,10 @@ struct HourStyle {
 HourStyle HourStyleOf(const QString &AFormat)
 {
     HourStyle style;
-    const qsizetype start = AFormat.indexOf(QRegularExpression(QStringLiteral("[hH]")));
-    if (start < 0)
+    qsizetype start = 0;
+    while (start < AFormat.size() && AFormat[start] != u'h' && AFormat[start] != u'H')
+        ++start;
+    if (start == AFormat.size())
         return style;
     qsizetype end = start;
     while (end < AFormat.size() && (AFormat[end] == u'h' || AFormat[end] == u'H'))
@@ -32,11 +32,24 @@ QString TwoDigits(int AValue)
     return QStringLiteral("%1").arg(AValue, 2, 10, QLatin1Char('0'));
 }
 
+// Every status message asks for the time, so a busy window asks often: the
+// style of the locale last seen is kept.
+const HourStyle &CachedHourStyle(const QLocale &ALocale)
+{
+    thread_local QLocale cachedLocale(QLocale::c());
+    thread_local HourStyle cachedStyle = HourStyleOf(cachedLocale.timeFormat(QLocale::ShortFormat));
+    if (ALocale != cachedLocale) {
+        cachedLocale = ALocale;
+        cachedStyle = HourStyleOf(ALocale.timeFormat(QLocale::ShortFormat));
+    }
+    return cachedStyle;
+}
+
 } // namespace
 
 QString FormatStatusTime(const QTime &ATime, const QLocale &ALocale)
 {
-    const HourStyle style = HourStyleOf(ALocale.timeFormat(QLocale::ShortFormat));
+    const HourStyle &style = CachedHourStyle(ALocale);
     const QString hours = style.TwoDigits ? TwoDigits(ATime.hour()) : QString::number(ATime.hour());
     return hours + style.Separator + TwoDigits(ATime.minute()) + style.Separator + TwoDigits(ATime.second());
 }

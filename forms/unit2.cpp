@@ -292,7 +292,10 @@ bool TForm2::ReceiveOnce()
         ShowReceived(ReceivedLine, line);
         return true;
     case TLineOutcome::Failed:
-        ShowReceived(ReceivedLine, line);
+        // A read that failed received nothing: no empty line for it. The
+        // error itself halts the window on the next poll.
+        if (!line.empty())
+            ShowReceived(ReceivedLine, line);
         return false;
     case TLineOutcome::Closed:
         ShowReceived(ReceivedLine, line);

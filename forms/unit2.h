@@ -100,7 +100,7 @@ enum class TLineOutcome {
     Unended,     // no line end in time: RecvPacket(100) takes what is there
     LostAtClose, // the peer closed behind a partial line: show it as "]>", close
     Closed,      // the peer closed, nothing held: show " >" + the line, close
-    Failed,      // show " >" + the line; the error waits for the next poll
+    Failed,      // show the line if it holds anything; the error waits for the next poll
 };
 TLineOutcome ClassifyLine(int AError, std::size_t AHeld);
 

@@ -196,6 +196,23 @@ private slots:
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
     }
 
+    void resumeAfterRefusedConnectHaltsAgainQuietly()
+    {
+        Listener unlistened(false);
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), unlistened.PortText());
+        form->show();
+        const QString transcript = form->Memo1->toPlainText();
+        TickClock ticks(form);
+
+        QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Timer1->isActive(), 5000);
+        // There is still no connection: the window halts again, and a read
+        // that failed adds no received line.
+        QVERIFY(Panel(form, 1).endsWith(ResumeHint));
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+        QCOMPARE(form->Memo1->toPlainText(), transcript);
+    }
+
     void unknownHost()
     {
         Listener unlistened(false);
