@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <memory>
 #include <sys/resource.h>
 
 using testpeers::BoundSocket;
@@ -68,12 +69,22 @@ void Start(TForm1 &AForm, const QString &APort)
 
 class TestListener : public QObject {
     Q_OBJECT
+
+    // Each test gets a fresh main window, shown as at start-up.
+    std::unique_ptr<TForm1> FForm;
+
 private slots:
+    void init()
+    {
+        FForm = std::make_unique<TForm1>();
+        FForm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
+    }
+    void cleanup() { FForm.reset(); }
+
     void portFieldDrivesConnectBox()
     {
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         QTest::mouseClick(form.Edit1, Qt::LeftButton);
         QCOMPARE(form.Edit1->text(), QString());
         QCOMPARE(form.Edit3->text(), QString());
@@ -90,9 +101,7 @@ private slots:
     {
         EventLogSpy log;
         const int port = testpeers::FreePort();
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         Start(form, QString::number(port));
 
         QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening on 0.0.0.0:%1").arg(port));
@@ -147,9 +156,7 @@ private slots:
         if (portTaken)
             portText = QString::number(other.Port);
 
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         Start(form, portText);
         // The start itself looks successful ...
         QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening on 0.0.0.0:") + portText);
@@ -176,9 +183,7 @@ private slots:
     {
         BoundSocket other(true);
         other.Listen();
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         Start(form, QString::number(other.Port));
         QVERIFY(NextTick(form));
         QVERIFY(!form.Timer1->isActive());
@@ -197,9 +202,7 @@ private slots:
     void stopThenClickDoesNotRestart()
     {
         const int port = testpeers::FreePort();
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         Start(form, QString::number(port));
         QVERIFY(NextTick(form));
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));
@@ -219,9 +222,7 @@ private slots:
     {
         const int first = testpeers::FreePort();
         const int second = testpeers::FreePort();
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         Start(form, QString::number(first));
         QCOMPARE(ListeningSocketsOn(first), 1);
 
@@ -241,9 +242,7 @@ private slots:
     void oneConnectionPerTick()
     {
         const int port = testpeers::FreePort();
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         Start(form, QString::number(port));
 
         // Both connect before the next poll gets a chance to run.
@@ -265,9 +264,7 @@ private slots:
     {
         EventLogSpy log;
         const int port = testpeers::FreePort();
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         QTest::mouseClick(form.Edit1, Qt::LeftButton);
         QTest::keyClicks(form.Edit1, QString::number(port));
         QTest::mouseClick(form.Button3, Qt::LeftButton);
@@ -296,9 +293,7 @@ private slots:
     void toSelfAgainReplacesTheListener()
     {
         const int port = testpeers::FreePort();
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         form.Edit1->setText(QString::number(port));
         QTest::mouseClick(form.Button3, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
@@ -323,9 +318,7 @@ private slots:
     {
         EventLogSpy log;
         const int port = testpeers::FreePort();
-        TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TForm1 &form = *FForm;
         Start(form, QString::number(port));
         form.Timer1->stop();
         Peer client(Peer::ConnectTo(port));
