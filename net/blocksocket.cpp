@@ -50,7 +50,9 @@ TWait WaitReadable(int Fd, TClock::time_point Deadline)
 {
     for (;;) {
         const int Ms = MsUntil(Deadline);
-        pollfd Poll{Fd, POLLIN | POLLPRI | POLLRDHUP, 0};
+        // Not POLLPRI: urgent data is never read here, so a wait that woke
+        // for it could find nothing to read.
+        pollfd Poll{Fd, POLLIN | POLLRDHUP, 0};
         const int Rc = poll(&Poll, 1, Ms);
         if (Rc < 0) {
             if (errno == EINTR)
@@ -345,37 +347,51 @@ bool TTCPBlockSocket::CanRead(int Timeout)
 
 std::string TTCPBlockSocket::RecvString(int Timeout)
 {
-    ResetLastError();
-    if (std::optional<std::string> Line = FBuffer.TakeLine(ConvertLineEnd))
-        return std::move(*Line);
+    // The text always matches the code, so a clear code means a clear text.
+    if (FLastError != wsa::NoError)
+        ResetLastError();
+    // Line is the return value itself (named return value optimisation):
+    // a line taken from the buffer is built once, in place.
+    bool Taken = false;
+    std::string Line = FBuffer.TakeLine(ConvertLineEnd, Taken);
+    if (Taken)
+        return Line;
     if (FBuffer.Overlong(ConvertLineEnd)) {
         SetError(wsa::TimedOut);
-        return {};
+        return Line;
     }
     if (!HasSocket()) {
         SetError(NoSocketError());
-        return {};
+        return Line;
     }
     // One deadline for the whole call: a peer trickling bytes just often
     // enough must not keep the caller here past its timeout.
     const TClock::time_point Deadline = DeadlineAfter(Timeout);
     for (;;) {
-        const TWait Wait = WaitReadable(Fd(), Deadline);
-        if (!Wait.Ready) {
-            SetError(Wait.Error != 0 ? Wait.Error : wsa::TimedOut);
-            return {};
-        }
+        // Reading first and waiting only when nothing came saves a poll()
+        // per read while a fast peer keeps the connection busy.
         const TRead Read = ReadInto(Fd(), FBuffer);
         if (Read.Kind == TReadKind::Closed || Read.Kind == TReadKind::Failed) {
             SetError(Read.Kind == TReadKind::Closed ? wsa::ConnReset : Read.Error);
-            return {};
+            return Line;
         }
-        if (std::optional<std::string> Line = FBuffer.TakeLine(ConvertLineEnd))
-            return std::move(*Line);
-        const bool OutOfTime = Read.Kind == TReadKind::Nothing && TClock::now() >= Deadline;
-        if (FBuffer.Overlong(ConvertLineEnd) || OutOfTime) {
+        if (Read.Kind == TReadKind::Data) {
+            if (Line = FBuffer.TakeLine(ConvertLineEnd, Taken); Taken)
+                return Line;
+            if (FBuffer.Overlong(ConvertLineEnd) || TClock::now() >= Deadline) {
+                SetError(wsa::TimedOut);
+                return Line;
+            }
+            continue;
+        }
+        if (TClock::now() >= Deadline) {
             SetError(wsa::TimedOut);
-            return {};
+            return Line;
+        }
+        const TWait Wait = WaitReadable(Fd(), Deadline);
+        if (!Wait.Ready) {
+            SetError(Wait.Error != 0 ? Wait.Error : wsa::TimedOut);
+            return Line;
         }
     }
 }

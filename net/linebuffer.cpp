@@ -93,13 +93,6 @@ void TLineBuffer::Commit(std::size_t Count)
     FEnd += Count;
 }
 
-std::size_t TLineBuffer::SearchLimit() const
-{
-    if (FMaxLine == NoLimit)
-        return Size();
-    return std::min(Size(), FMaxLine + 1);
-}
-
 std::optional<TLineBuffer::TLineEnd> TLineBuffer::FindLineEnd(bool ConvertLineEnd) const
 {
     const std::size_t Limit = SearchLimit();
@@ -118,25 +111,30 @@ std::optional<TLineBuffer::TLineEnd> TLineBuffer::FindLineEnd(bool ConvertLineEn
     return TLineEnd{Pos, Paired ? std::size_t{2} : std::size_t{1}};
 }
 
-std::optional<std::string> TLineBuffer::TakeLine(bool ConvertLineEnd)
+std::string TLineBuffer::TakeConvertedLine(bool &Taken)
 {
-    const std::optional<TLineEnd> End = FindLineEnd(ConvertLineEnd);
-    if (!End)
-        return std::nullopt;
+    const std::optional<TLineEnd> End = FindLineEnd(true);
+    Taken = End.has_value();
+    if (!Taken)
+        return {};
     const char *Bytes = Data();
-    std::size_t Length = End->Pos;
-    if (!ConvertLineEnd && Length > 0 && Bytes[Length - 1] == CR)
-        --Length;
-    std::string Line(Bytes, Length);
-
     const std::size_t Consumed = End->Pos + End->Length;
-    const bool LoneAtEnd = ConvertLineEnd && End->Length == 1 && Consumed == Size();
-    const char LineEnd = Bytes[End->Pos];
+    // A lone CR (LF) as the very last byte held: its partner may still be
+    // on the way and must not end a second line when it comes.
+    if (End->Length == 1 && Consumed == Size())
+        FDropNext = Partner(Bytes[End->Pos]);
     FBegin += Consumed;
     FScanned = 0;
     FScannedForCR = false;
-    if (LoneAtEnd)
-        FDropNext = Partner(LineEnd);
+    return std::string(Bytes, End->Pos);
+}
+
+std::optional<std::string> TLineBuffer::TakeLine(bool ConvertLineEnd)
+{
+    bool Taken = false;
+    std::string Line = TakeLine(ConvertLineEnd, Taken);
+    if (!Taken)
+        return std::nullopt;
     return Line;
 }
 

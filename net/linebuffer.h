@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ public:
     // Next whole line (without its line end), or nothing when no line end is
     // held yet or the line is over-long.
     std::optional<std::string> TakeLine(bool ConvertLineEnd);
+    // The same for the hot path, without the optional's extra move: the
+    // line is built straight in the caller's string; Taken tells whether
+    // there was one (the result is "" when not).
+    std::string TakeLine(bool ConvertLineEnd, bool &Taken);
     // Everything held, at once (the unterminated-data path).
     std::string TakeAll();
 
@@ -64,6 +69,7 @@ private:
     const char *Data() const { return FStorage.get() + FBegin; }
     // First line end, searching no further than the bound allows.
     std::optional<TLineEnd> FindLineEnd(bool ConvertLineEnd) const;
+    std::string TakeConvertedLine(bool &Taken);
     std::size_t SearchLimit() const;
     void Grow(std::size_t Size);
 
@@ -80,3 +86,34 @@ private:
     mutable std::size_t FScanned = 0;
     mutable bool FScannedForCR = false;
 };
+
+// Inline because RecvString calls it once per line handed out: the plain
+// rules on their own, free of the converting mode's bookkeeping.
+inline std::string TLineBuffer::TakeLine(bool ConvertLineEnd, bool &Taken)
+{
+    if (ConvertLineEnd)
+        return TakeConvertedLine(Taken);
+    const std::size_t Limit = SearchLimit();
+    const std::size_t From = FScanned < Limit ? FScanned : Limit;
+    const char *Bytes = Data();
+    const void *Lf = From < Limit ? std::memchr(Bytes + From, '\n', Limit - From) : nullptr;
+    Taken = Lf != nullptr;
+    if (!Taken) {
+        FScanned = Limit;
+        FScannedForCR = false;
+        return {};
+    }
+    const std::size_t Pos = static_cast<std::size_t>(static_cast<const char *>(Lf) - Bytes);
+    const std::size_t Length = (Pos > 0 && Bytes[Pos - 1] == '\r') ? Pos - 1 : Pos;
+    FBegin += Pos + 1;
+    FScanned = 0;
+    FScannedForCR = false;
+    return std::string(Bytes, Length);
+}
+
+inline std::size_t TLineBuffer::SearchLimit() const
+{
+    if (FMaxLine == NoLimit || Size() <= FMaxLine)
+        return Size();
+    return FMaxLine + 1;
+}

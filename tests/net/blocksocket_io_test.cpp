@@ -189,6 +189,20 @@ TEST_F(Connected, UnterminatedDataThenSilenceTimesOutAndIsKept)
     EXPECT_EQ(Socket.BufferedBytes(), 0u);
 }
 
+// Urgent data is signalled apart from the stream (POLLPRI) and never read
+// here: it must neither show up in the data nor upset the waiting.
+TEST_F(Connected, UrgentDataDoesNotKeepRecvStringBusy)
+{
+    ASSERT_EQ(send(Pair.Peer.Get(), "ab", 2, MSG_OOB), 2);
+    const auto Start = TClock::now();
+    EXPECT_EQ(Socket.RecvString(300), "");
+    EXPECT_LT(ElapsedSince(Start), TMs(300) + Margin);
+    ExpectError(Socket, 10060);
+    EXPECT_EQ(Socket.RecvPacket(0), "a");
+    EXPECT_FALSE(Socket.CanRead(100));
+    ExpectError(Socket, 0);
+}
+
 TEST_F(Connected, RecvStringWithTimeoutZeroOnlyLooks)
 {
     EXPECT_EQ(Socket.RecvString(0), "");
