@@ -1,0 +1,277 @@
+#include "linebuffer_check.h"
+
+#include "linebuffer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace linecheck {
+
+namespace {
+
+// The line rules written down as plainly as possible: one std::string, a
+// byte-by-byte search from the front, erase from the front. Slow and
+// obviously right, which is all a reference needs to be.
+class TModel {
+public:
+    explicit TModel(std::size_t MaxLine) : FMaxLine(MaxLine) {}
+
+    void Append(std::string_view Data)
+    {
+        if (Data.empty())
+            return;
+        if (FDrop != 0 && Data.front() == FDrop)
+            Data.remove_prefix(1);
+        FDrop = 0;
+        FHeld.append(Data);
+    }
+
+    std::optional<std::string> TakeLine(bool Convert)
+    {
+        const std::optional<TEnd> End = FindEnd(Convert);
+        if (!End)
+            return std::nullopt;
+        std::string Line = FHeld.substr(0, End->Pos);
+        if (!Convert && !Line.empty() && Line.back() == '\r')
+            Line.pop_back();
+        const bool LoneAtEnd = Convert && End->Length == 1 && End->Pos + 1 == FHeld.size();
+        if (LoneAtEnd)
+            FDrop = FHeld[End->Pos] == '\r' ? '\n' : '\r';
+        FHeld.erase(0, End->Pos + End->Length);
+        return Line;
+    }
+
+    std::string TakeAll()
+    {
+        std::string All;
+        All.swap(FHeld);
+        return All;
+    }
+
+    bool HasLine(bool Convert) const { return FindEnd(Convert).has_value(); }
+    bool Overlong(bool Convert) const { return !FindEnd(Convert) && FHeld.size() > FMaxLine; }
+    std::size_t Size() const { return FHeld.size(); }
+
+    void Clear()
+    {
+        FHeld.clear();
+        FDrop = 0;
+    }
+
+private:
+    struct TEnd {
+        std::size_t Pos;
+        std::size_t Length;
+    };
+
+    std::optional<TEnd> FindEnd(bool Convert) const
+    {
+        for (std::size_t I = 0; I < FHeld.size() && I <= FMaxLine; ++I) {
+            const char C = FHeld[I];
+            if (Convert && (C == '\r' || C == '\n')) {
+                const char Partner = C == '\r' ? '\n' : '\r';
+                const bool Paired = I + 1 < FHeld.size() && FHeld[I + 1] == Partner;
+                return TEnd{I, Paired ? std::size_t{2} : std::size_t{1}};
+            }
+            if (!Convert && C == '\n')
+                return TEnd{I, 1};
+        }
+        return std::nullopt;
+    }
+
+    std::size_t FMaxLine;
+    std::string FHeld;
+    char FDrop = 0;
+};
+
+std::string PrintableBytes(std::string_view Bytes)
+{
+    std::string Out;
+    for (unsigned char C : Bytes) {
+        if (C >= 0x20 && C < 0x7f && C != '\\') {
+            Out += static_cast<char>(C);
+        } else {
+            char Escaped[8];
+            std::snprintf(Escaped, sizeof(Escaped), "\\x%02x", C);
+            Out += Escaped;
+        }
+    }
+    return Out;
+}
+
+std::string Printable(const std::optional<std::string> &Line)
+{
+    return Line ? "\"" + PrintableBytes(*Line) + "\"" : "(none)";
+}
+
+[[noreturn]] void Mismatch(std::size_t Step, const char *What, const std::string &Expected,
+                           const std::string &Got)
+{
+    std::fprintf(stderr, "line buffer differs at step %zu, %s:\n  expected: %s\n  got:      %s\n",
+                 Step, What, Expected.c_str(), Got.c_str());
+    std::abort();
+}
+
+template <typename T>
+void Same(std::size_t Step, const char *What, const T &Expected, const T &Got)
+{
+    if (!(Expected == Got)) {
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::size_t>)
+            Mismatch(Step, What, std::to_string(Expected), std::to_string(Got));
+        else
+            Mismatch(Step, What, Printable(Expected), Printable(Got));
+    }
+}
+
+// Reads the input front to back; running out yields zeros and empty views.
+class TInput {
+public:
+    TInput(const std::uint8_t *Data, std::size_t Size) : FData(Data), FSize(Size) {}
+    bool Done() const { return FAt >= FSize; }
+    std::uint8_t Byte() { return Done() ? 0 : FData[FAt++]; }
+    std::string_view Bytes(std::size_t Count)
+    {
+        Count = std::min(Count, FSize - std::min(FAt, FSize));
+        const std::string_view View(reinterpret_cast<const char *>(FData) + FAt, Count);
+        FAt += Count;
+        return View;
+    }
+
+private:
+    const std::uint8_t *FData;
+    std::size_t FSize;
+    std::size_t FAt = 0;
+};
+
+// Configuration byte: bit 0 starts in convert mode, the other bits pick the
+// bound (small ones are the interesting ones, 100 and up mean none).
+std::size_t MaxLineOf(std::uint8_t Config)
+{
+    const std::size_t Pick = Config >> 1;
+    return Pick >= 100 ? TLineBuffer::NoLimit : Pick;
+}
+
+void CompareState(std::size_t Step, const TModel &Model, const TLineBuffer &Buffer, bool Convert)
+{
+    Same(Step, "Size", Model.Size(), Buffer.Size());
+    Same(Step, "HasLine", Model.HasLine(Convert), Buffer.HasLine(Convert));
+    Same(Step, "Overlong", Model.Overlong(Convert), Buffer.Overlong(Convert));
+}
+
+void CompareOperations(const std::uint8_t *Data, std::size_t Size)
+{
+    TInput In(Data, Size);
+    const std::uint8_t Config = In.Byte();
+    bool Convert = Config & 1;
+    TModel Model(MaxLineOf(Config));
+    TLineBuffer Buffer(MaxLineOf(Config));
+
+    // Each operation byte: low 3 bits pick the operation, the rest is its
+    // argument (0..31).
+    std::size_t Step = 0;
+    for (; !In.Done(); ++Step) {
+        const std::uint8_t Op = In.Byte();
+        const std::size_t Arg = Op >> 3;
+        switch (Op & 7) {
+        case 0:
+        case 1:
+        case 2: {
+            const std::string_view Bytes = In.Bytes(Arg + 1);
+            Model.Append(Bytes);
+            Buffer.Append(Bytes);
+            break;
+        }
+        case 3: {
+            // The socket's way in: room for a whole read, only part used.
+            const std::string_view Bytes = In.Bytes(Arg);
+            char *Room = Buffer.Reserve(Bytes.size() + 64);
+            if (!Bytes.empty())
+                std::memcpy(Room, Bytes.data(), Bytes.size());
+            Buffer.Commit(Bytes.size());
+            Model.Append(Bytes);
+            break;
+        }
+        case 4:
+            Same(Step, "TakeLine", Model.TakeLine(Convert), Buffer.TakeLine(Convert));
+            break;
+        case 5:
+            Same(Step, "TakeAll", std::optional(Model.TakeAll()), std::optional(Buffer.TakeAll()));
+            break;
+        case 6:
+            CompareState(Step, Model, Buffer, !Convert);
+            Convert = !Convert;
+            break;
+        case 7:
+            if (Arg == 0) {
+                Model.Clear();
+                Buffer.Clear();
+            } else {
+                for (std::size_t I = 0; I < Arg; ++I)
+                    Same(Step, "TakeLine (drain)", Model.TakeLine(Convert), Buffer.TakeLine(Convert));
+            }
+            break;
+        }
+        CompareState(Step, Model, Buffer, Convert);
+    }
+    for (std::size_t I = 0; I <= Model.Size(); ++I)
+        Same(Step, "TakeLine (final)", Model.TakeLine(Convert), Buffer.TakeLine(Convert));
+    Same(Step, "TakeAll (final)", std::optional(Model.TakeAll()), std::optional(Buffer.TakeAll()));
+}
+
+std::vector<std::string> DrainLines(TLineBuffer &Buffer, bool Convert)
+{
+    std::vector<std::string> Lines;
+    while (std::optional<std::string> Line = Buffer.TakeLine(Convert))
+        Lines.push_back(std::move(*Line));
+    return Lines;
+}
+
+// The rule for a CR LF split across reads exists so that reads can be cut
+// anywhere: cut the stream into pieces whose lengths come from the stream
+// itself and compare with reading it in one go.
+void CompareChunkings(const std::uint8_t *Data, std::size_t Size)
+{
+    if (Size == 0)
+        return;
+    const bool Convert = Data[0] & 1;
+    const std::string_view Stream(reinterpret_cast<const char *>(Data) + 1, Size - 1);
+
+    TLineBuffer Whole;
+    Whole.Append(Stream);
+    const std::vector<std::string> Expected = DrainLines(Whole, Convert);
+
+    TLineBuffer Pieces;
+    std::vector<std::string> Got;
+    for (std::size_t At = 0, I = 0; At < Stream.size(); ++I) {
+        // Empty reads are allowed, but only so many: the cut must progress.
+        const std::size_t Pick = I < 2 * Stream.size()
+                                     ? static_cast<unsigned char>(Stream[I % Stream.size()]) % 17
+                                     : Stream.size();
+        const std::size_t Length = std::min(Pick, Stream.size() - At);
+        Pieces.Append(Stream.substr(At, Length));
+        At += Length;
+        for (std::string &Line : DrainLines(Pieces, Convert))
+            Got.push_back(std::move(Line));
+    }
+    Same(0, "line count, one read vs cut into reads", Expected.size(), Got.size());
+    for (std::size_t I = 0; I < Expected.size(); ++I)
+        Same(I, "line, one read vs cut into reads", std::optional(Expected[I]), std::optional(Got[I]));
+    Same(0, "rest, one read vs cut into reads", std::optional(Whole.TakeAll()), std::optional(Pieces.TakeAll()));
+}
+
+} // namespace
+
+void Check(const std::uint8_t *Data, std::size_t Size)
+{
+    CompareOperations(Data, Size);
+    CompareChunkings(Data, Size);
+}
+
+} // namespace linecheck
