@@ -306,8 +306,8 @@ TEST_F(Connected, TricklingPeerCannotHoldRecvStringPastItsTimeout)
 TEST_F(Connected, FloodWithoutLineEndIsCutAndHandedOutWhole)
 {
     constexpr std::size_t Limit = TTCPBlockSocket::MaxLineLength;
-    const std::size_t Total = 5 * Limit + 123;
-    std::thread Peer([this, Total] { SendAll(Pair.Peer.Get(), std::string(Total, 'f')); });
+    constexpr std::size_t Total = 5 * Limit + 123;
+    std::thread Peer([this] { SendAll(Pair.Peer.Get(), std::string(Total, 'f')); });
 
     const auto Start = TClock::now();
     EXPECT_EQ(Socket.RecvString(10000), "");
