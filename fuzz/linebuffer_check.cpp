@@ -189,7 +189,7 @@ void CompareOperations(const std::uint8_t *Data, std::size_t Size)
             break;
         }
         case 3: {
-            // The socket's way in: room for a whole read, only part used.
+            // The socket's way in: room for a whole read, only some of it used.
             const std::string_view Bytes = In.Bytes(Arg);
             char *Room = Buffer.Reserve(Bytes.size() + 64);
             if (!Bytes.empty())

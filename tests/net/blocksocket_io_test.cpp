@@ -249,7 +249,7 @@ TEST_P(PeerCloses, LinesThen10054WithPartialLineKept)
 const TCloseCase CloseCases[] = {
     {"NothingSent", "", {}, ""},
     {"PartialLine", "abc", {}, "abc"},
-    {"LineThenPartial", "line\r\npart", {"line"}, "part"},
+    {"LineThenPartial", "line\r\nhalf", {"line"}, "half"},
     {"WholeLinesOnly", "a\nb\n", {"a", "b"}, ""},
 };
 
@@ -437,7 +437,7 @@ TEST_F(Connected, LargeSendToASlowReaderArrivesWholeAndInOrder)
         while (Received.size() < Size && ElapsedSince(Start) < TMs(60000)) {
             const std::string Piece = ReceiveUpTo(Pair.Peer.Get(), 16384, 1000);
             Received += Piece;
-            // Slower than the sender, so that its sends are taken in part.
+            // Slower than the sender, so that its sends are taken only partly.
             if (Received.size() % (512 * 1024) < 16384)
                 std::this_thread::sleep_for(TMs(5));
         }
@@ -510,7 +510,7 @@ TEST_F(Connected, CloseTakesUnreadDataSoThePeerSeesNoReset)
 
 TEST_F(Connected, CloseWithErrorKeepsItAndStillEndsTheStream)
 {
-    PeerSends("part");
+    PeerSends("half");
     Socket.RecvString(100);
     ExpectError(Socket, 10060);
     Socket.CloseSocket();

@@ -26,12 +26,12 @@ TLines DrainLines(TLineBuffer &Buffer, bool Convert)
     return Lines;
 }
 
-// Feeds Parts one after another, taking every complete line after each.
-TLines FeedAndDrain(TLineBuffer &Buffer, const std::vector<std::string> &Parts, bool Convert)
+// Feeds Pieces one after another, taking every complete line after each.
+TLines FeedAndDrain(TLineBuffer &Buffer, const std::vector<std::string> &Pieces, bool Convert)
 {
     TLines Lines;
-    for (const std::string &Part : Parts) {
-        Buffer.Append(Part);
+    for (const std::string &Piece : Pieces) {
+        Buffer.Append(Piece);
         for (std::string &Line : DrainLines(Buffer, Convert))
             Lines.push_back(std::move(Line));
     }
@@ -142,11 +142,11 @@ TEST_P(SplitStream, TwoCutsAtEveryPairOfBytes)
 TEST_P(SplitStream, ByteByByte)
 {
     const TStreamCase &Case = GetParam();
-    std::vector<std::string> Parts;
+    std::vector<std::string> Pieces;
     for (char C : Case.Stream)
-        Parts.emplace_back(1, C);
+        Pieces.emplace_back(1, C);
     TLineBuffer Buffer;
-    EXPECT_EQ(FeedAndDrain(Buffer, Parts, Case.Convert), Case.Lines);
+    EXPECT_EQ(FeedAndDrain(Buffer, Pieces, Case.Convert), Case.Lines);
     EXPECT_TRUE(Buffer.Empty());
 }
 
@@ -345,15 +345,15 @@ TEST(LineBuffer, LongStreamInRandomPiecesKeepsEveryByte)
         Expected.push_back(Line);
         Stream += Line + "\r\n";
     }
-    std::vector<std::string> Parts;
+    std::vector<std::string> Pieces;
     for (std::size_t At = 0; At < Stream.size();) {
         const std::size_t Length = 1 + Random() % 7000;
-        Parts.push_back(Stream.substr(At, Length));
+        Pieces.push_back(Stream.substr(At, Length));
         At += Length;
     }
     for (bool Convert : {false, true}) {
         TLineBuffer Buffer;
-        EXPECT_EQ(FeedAndDrain(Buffer, Parts, Convert), Expected);
+        EXPECT_EQ(FeedAndDrain(Buffer, Pieces, Convert), Expected);
         EXPECT_TRUE(Buffer.Empty());
     }
 }
