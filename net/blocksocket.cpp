@@ -242,6 +242,16 @@ void TTCPBlockSocket::ReadAddresses()
     FRemotePort = Peer.Port;
 }
 
+bool TTCPBlockSocket::ResolveForSocket(const std::string &IP, const std::string &Port, netaddr::TAddress &Address)
+{
+    Address = netaddr::Resolve(IP, Port);
+    if (Address.Error != 0) {
+        SetError(Address.Error);
+        return false;
+    }
+    return HasSocket() || MakeSocket(Address.Family());
+}
+
 void TTCPBlockSocket::Bind(const std::string &IP, const std::string &Port)
 {
     // Binding to "any address, any port" is what a fresh socket gets anyway;
@@ -249,12 +259,8 @@ void TTCPBlockSocket::Bind(const std::string &IP, const std::string &Port)
     if (!HasSocket() && IP == "0.0.0.0" && Port == "0")
         return;
     ResetLastError();
-    const netaddr::TAddress Address = netaddr::Resolve(IP, Port);
-    if (Address.Error != 0) {
-        SetError(Address.Error);
-        return;
-    }
-    if (!HasSocket() && !MakeSocket(Address.Family()))
+    netaddr::TAddress Address;
+    if (!ResolveForSocket(IP, Port, Address))
         return;
     if (bind(Fd(), Address.Get(), Address.Length) != 0) {
         SetError(wsa::FromErrno(errno));
@@ -317,12 +323,8 @@ void TTCPBlockSocket::SetSocket(std::uint32_t ASocket)
 void TTCPBlockSocket::Connect(const std::string &IP, const std::string &Port)
 {
     ResetLastError();
-    const netaddr::TAddress Address = netaddr::Resolve(IP, Port);
-    if (Address.Error != 0) {
-        SetError(Address.Error);
-        return;
-    }
-    if (!HasSocket() && !MakeSocket(Address.Family()))
+    netaddr::TAddress Address;
+    if (!ResolveForSocket(IP, Port, Address))
         return;
     if (const int Error = ConnectBlocking(Fd(), Address); Error != 0) {
         SetError(wsa::FromErrno(Error));

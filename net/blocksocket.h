@@ -13,6 +13,10 @@
 // connection can be passed around by value; this value means "no socket".
 inline constexpr std::uint32_t INVALID_SOCKET = 0xFFFFFFFFu;
 
+namespace netaddr {
+struct TAddress;
+}
+
 class TTCPBlockSocket {
 public:
     TTCPBlockSocket();
@@ -80,6 +84,9 @@ private:
     // one that never had any.
     int NoSocketError() const;
     bool MakeSocket(int Family);
+    // Resolves IP and Port and makes the system socket when there is none;
+    // false, with the failure recorded, when either step fails.
+    bool ResolveForSocket(const std::string &IP, const std::string &Port, netaddr::TAddress &Address);
     void ApplyLinger();
     void ReadAddresses();
     void ReadLocalAddress();
