@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 // Captures what windows write to the system log for as long as it lives.
 class EventLogSpy {
@@ -20,6 +21,22 @@ public:
     ~EventLogSpy() { TEventLog::SetSink(std::move(FPrevious)); }
     EventLogSpy(const EventLogSpy &) = delete;
     EventLogSpy &operator=(const EventLogSpy &) = delete;
+
+    QStringList Messages() const
+    {
+        QStringList texts;
+        for (const Entry &entry : Entries)
+            texts << entry.second;
+        return texts;
+    }
+    QStringList Starting(const QString &APrefix) const
+    {
+        QStringList texts;
+        for (const Entry &entry : Entries)
+            if (entry.second.startsWith(APrefix))
+                texts << entry.second;
+        return texts;
+    }
 
     QList<Entry> Entries;
 

@@ -4,6 +4,7 @@
 // capture of the system log, tick timing and transcript reading.
 
 #include "eventlog.h"
+#include "eventlogspy.h"
 #include "loggingform.h"
 #include "statusbar.h"
 #include "unit2.h"
@@ -197,41 +198,7 @@ inline Peer ConnectTo(int APort)
     return Peer(fd);
 }
 
-// Captures what windows write to the system log for as long as it lives.
-class LogCapture {
-public:
-    using Entry = QPair<TEventType, QString>;
-
-    LogCapture()
-    {
-        FPrevious = TEventLog::SetSink(
-            [this](TEventType AType, const QString &AMessage) { Entries.append({AType, AMessage}); });
-    }
-    ~LogCapture() { TEventLog::SetSink(std::move(FPrevious)); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    QStringList Messages() const
-    {
-        QStringList texts;
-        for (const Entry &entry : Entries)
-            texts << entry.second;
-        return texts;
-    }
-    QStringList Starting(const QString &APrefix) const
-    {
-        QStringList texts;
-        for (const Entry &entry : Entries)
-            if (entry.second.startsWith(APrefix))
-                texts << entry.second;
-        return texts;
-    }
-
-    QList<Entry> Entries;
-
-private:
-    TEventLog::TSink FPrevious;
-};
+using LogCapture = EventLogSpy;
 
 // Times every Timer1 tick of a window: the timer event is seen before the
 // window's handler runs, and a slot connected after the window's own runs
