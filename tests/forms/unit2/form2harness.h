@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -266,4 +267,26 @@ inline QColor DefaultWindowColor()
     return QWidget().palette().color(QPalette::Window);
 }
 
+// What the connection-window test classes share: the windows' owners and a
+// way to open a window joined to a loopback peer.
+class Form2TestBase : public QObject {
+protected:
+    // Stands for the main window: the first window made owns the system log
+    // writer, so it must outlive every test's windows.
+    std::unique_ptr<TLoggingForm> FMain;
+    // Owner of the current test's windows.
+    std::unique_ptr<QWidget> FOwner;
+
+    // A window connected to a fresh listener; APeer gets the far end.
+    TForm2 *OpenConnected(Listener &AListener, Peer &APeer, bool AShow = true)
+    {
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), AListener.PortText());
+        APeer = AListener.Accept();
+        if (AShow)
+            form->show();
+        return form;
+    }
+};
+
 } // namespace form2test
+

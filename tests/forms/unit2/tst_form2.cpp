@@ -43,24 +43,8 @@ protected:
 
 } // namespace
 
-class TestForm2 : public QObject {
+class TestForm2 : public Form2TestBase {
     Q_OBJECT
-
-    // Stands for the main window: the first window made owns the system log
-    // writer, so it must outlive every test's windows.
-    std::unique_ptr<TLoggingForm> FMain;
-    // Owner of the current test's windows.
-    std::unique_ptr<QWidget> FOwner;
-
-    // A window connected to a fresh listener; APeer gets the far end.
-    TForm2 *OpenConnected(Listener &AListener, Peer &APeer, bool AShow = true)
-    {
-        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), AListener.PortText());
-        APeer = AListener.Accept();
-        if (AShow)
-            form->show();
-        return form;
-    }
 
     // Types into the field as a user does: click (which empties the
     // prompt), the text, then the send key.

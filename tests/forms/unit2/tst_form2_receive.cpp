@@ -47,19 +47,8 @@ std::string Reassembled(const TForm2 *AForm)
 
 } // namespace
 
-class TestForm2Receive : public QObject {
+class TestForm2Receive : public Form2TestBase {
     Q_OBJECT
-
-    std::unique_ptr<TLoggingForm> FMain;
-    std::unique_ptr<QWidget> FOwner;
-
-    TForm2 *OpenConnected(Listener &AListener, Peer &APeer)
-    {
-        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), AListener.PortText());
-        APeer = AListener.Accept();
-        form->show();
-        return form;
-    }
 
     // Runs the window through a few more polls: whatever was going to be
     // shown has been shown by then.
