@@ -37,9 +37,6 @@ shoot() {
     import -window root -crop "$((x1 - x0 + 8))x$((y1 - y0 + 8))+$x0+$y0" +repage "$out"
 }
 
-# A calm desktop behind the windows in the screenshots.
-xsetroot -solid '#5a6b7c' 2>/dev/null || true
-
 "$exe" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
