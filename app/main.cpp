@@ -1,14 +1,13 @@
 #include "application.h"
+#include "commandline.h"
 #include "unit1.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    // The program takes no arguments; Qt still wants argc/argv of its own.
-    int argc = 1;
-    char name[] = "linetalk";
-    char *argv[] = {name, nullptr};
-    TApplication application(argc, argv);
+    if (const std::optional<int> done = HandleCommandLine(argc, argv))
+        return *done;
 
+    TApplication application(argc, argv);
     TForm1 Form1;
     Form1.show();
     return application.exec();
