@@ -1,27 +1,27 @@
 #!/usr/bin/env bash
 # Runs the built program in the X server that xvfb-run started: the main
-# window must appear, "ToSelf" must leave two joined connection windows, and
-# closing the main window must end the program cleanly. Screenshots of both
-# states are left in the folder given as the second argument.
+# window must appear, "ToSelf" must leave two joined connection windows, a
+# line typed in one must show in both transcripts, and closing the main
+# window must end the program cleanly. Screenshots of both states are left
+# in the folder given as the second argument.
+#
+# Every step waits for the state it needs (a window with a given title, a
+# painted window, a changed transcript), never for a fixed time, and every
+# wait has a deadline generous enough for a sanitizer build on a busy machine.
 set -euo pipefail
 exe=$1
 shots=${2:-$(mktemp -d)}
 mkdir -p "$shots"
 export QT_QPA_PLATFORM=xcb
 PY=/usr/bin/python3
+XWINDOW="$PY $(dirname "$0")/xwindow.py"
+WAIT_S=60
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Waits (at most 10 s) until at least N visible windows match a title.
-wait_windows() {
-    local pattern=$1 want=$2
-    for _ in $(seq 1 100); do
-        local n
-        n=$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | grep -c . || true)
-        [ "$n" -ge "$want" ] && return 0
-        sleep 0.1
-    done
-    return 1
+# The first visible window whose title matches, once there is one.
+find_window() {
+    timeout "$WAIT_S" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1
 }
 
 # Screenshot of the screen area that holds every window given.
@@ -41,55 +41,54 @@ shoot() {
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 
-wait_windows '^Form1$' 1 || fail "the main window did not appear"
-main=$(xdotool search --onlyvisible --name '^Form1$' | head -n 1)
-sleep 0.5
+main=$(find_window '^Form1$')
+[ -n "$main" ] || fail "the main window did not appear"
+$XWINDOW drawn "$main" "$WAIT_S" || fail "the main window was never drawn"
 shoot "$shots/screenshot-main.png" "$main"
 
 # "ToSelf" on a free port, typed and clicked with the keyboard as a user
-# would: Tab order runs host, port, listening port, Start, ToSelf.
+# would: Tab order runs host, port, listening port, Start, ToSelf. Keys go
+# to the window's focus field as soon as X gives the window the focus.
 port=$($PY -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
 xdotool windowfocus --sync "$main"
-sleep 0.3
-xdotool key --delay 50 Tab Tab ctrl+a
-xdotool type --delay 30 "$port"
-xdotool key --delay 50 Tab Tab space
+xdotool key --delay 20 Tab Tab ctrl+a
+xdotool type --delay 20 "$port"
+xdotool key --delay 20 Tab Tab space
 
-wait_windows "^localhost:$port\$" 1 || fail "no outgoing window for port $port"
-wait_windows '^Incomming from 127\.0\.0\.1:[0-9]+\(#[0-9]+\)$' 1 || fail "no incoming window"
-out=$(xdotool search --onlyvisible --name "^localhost:$port\$" | head -n 1)
-inc=$(xdotool search --onlyvisible --name '^Incomming from' | head -n 1)
+out=$(find_window "^localhost:$port\$")
+[ -n "$out" ] || fail "no outgoing window for port $port"
+inc=$(find_window '^Incomming from 127\.0\.0\.1:[0-9]+\(#[0-9]+\)$')
+[ -n "$inc" ] || fail "no incoming window"
+$XWINDOW drawn "$out" "$WAIT_S" || fail "the outgoing window was never drawn"
+$XWINDOW drawn "$inc" "$WAIT_S" || fail "the incoming window was never drawn"
 
-# A line typed in the outgoing window travels to the incoming one.
+# A line typed in the outgoing window shows in its own transcript and, once
+# it has travelled, in the incoming one.
+out_before=$($XWINDOW transcript "$out")
+inc_before=$($XWINDOW transcript "$inc")
 xdotool windowfocus --sync "$out"
-sleep 0.3
 xdotool key ctrl+a
-xdotool type --delay 30 "hello from the other side"
+xdotool type --delay 20 "hello from the other side"
 xdotool key Return
-sleep 1.5
+$XWINDOW transcript-changed "$out" "$out_before" "$WAIT_S" \
+    || fail "the sent line never showed in the outgoing window"
+$XWINDOW transcript-changed "$inc" "$inc_before" "$WAIT_S" \
+    || fail "the line never showed in the incoming window"
+for id in "$main" "$inc" "$out"; do
+    $XWINDOW drawn "$id" "$WAIT_S" || fail "window $id did not settle"
+done
 shoot "$shots/screenshot-toself.png" "$main" "$inc" "$out"
 
 visible=$(xdotool search --onlyvisible --name '^(Form1|localhost:.*|Incomming from .*)$' | grep -c .)
 [ "$visible" -eq 3 ] || fail "expected 3 visible windows, saw $visible"
 
-# Close the main window the way a window manager asks for it.
-$PY - "$main" <<'PYEOF'
-import sys
-from Xlib import X, display, protocol
-d = display.Display()
-w = d.create_resource_object("window", int(sys.argv[1]))
-protocols = d.intern_atom("WM_PROTOCOLS")
-delete = d.intern_atom("WM_DELETE_WINDOW")
-w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
-             data=(32, [delete, X.CurrentTime, 0, 0, 0])), event_mask=X.NoEventMask)
-d.flush()
-PYEOF
-
-for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
+$XWINDOW close "$main"
+ended=no
+for _ in $(seq 1 $((WAIT_S * 10))); do
+    if ! kill -0 "$pid" 2>/dev/null; then ended=yes; break; fi
     sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end when its main window closed"
+[ "$ended" = yes ] || fail "the program did not end when its main window closed"
 set +e
 wait "$pid"
 status=$?
