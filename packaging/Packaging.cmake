@@ -4,7 +4,8 @@
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
-set(LINETALK_APP_ID io.github.linetalk.LineTalk)
+# AppStream wants a component id in lower case.
+set(LINETALK_APP_ID io.github.linetalk.linetalk)
 # A release entry in the AppStream data is history: when project(VERSION)
 # moves on, set the new release's date here.
 set(LINETALK_RELEASE_DATE 2026-12-15)

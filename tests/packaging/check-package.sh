@@ -129,27 +129,36 @@ check_validate() {
     local p="$work/prefix"
     install_to "$p"
 
-    # desktop-file-validate exits 0 on warnings; only hints may pass.
+    # desktop-file-validate exits 0 on warnings and hints (such as a second
+    # main category, which lists the program twice in menus): it must say
+    # nothing at all.
     local out
     out=$(desktop-file-validate "$p/$desktop" 2>&1) || fail "desktop-file-validate: $out"
-    if grep -qiE 'error|warning' <<<"$out"; then
+    if [ -n "$out" ]; then
         fail "desktop-file-validate: $out"
     else
-        pass "desktop-file-validate${out:+ ($out)}"
+        pass "desktop-file-validate"
     fi
+    # The main categories of the freedesktop.org menu: exactly one, so that
+    # the program has one place in the menu.
+    local mains
+    mains=$(sed -n 's/^Categories=//p' "$p/$desktop" | tr ';' '\n' \
+        | grep -cxE 'AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility' || true)
+    check "desktop entry: one main category (has $mains)" [ "$mains" -eq 1 ]
 
-    if out=$(appstreamcli validate --no-net --explain "$p/$metainfo" 2>&1); then
-        pass "appstreamcli validate"
-    else
-        fail "appstreamcli validate:"$'\n'"$out"
-    fi
+    # appstreamcli exits 0 on infos and pedantic notes too; every issue it
+    # lists starts a line with its severity letter, and none may be there.
     # validate-tree also checks that the metainfo, desktop entry and icon
     # find each other where they are installed.
-    if out=$(appstreamcli validate-tree --no-net --explain "$p" 2>&1); then
-        pass "appstreamcli validate-tree"
-    else
-        fail "appstreamcli validate-tree:"$'\n'"$out"
-    fi
+    local tool
+    for tool in "validate $p/$metainfo" "validate-tree $p"; do
+        if out=$(LC_ALL=C appstreamcli ${tool%% *} --no-net --pedantic --explain "${tool#* }" 2>&1) \
+           && ! grep -qE '^ *[EWIP]: |(errors|warnings|infos|pedantic): [0-9]' <<<"$out"; then
+            pass "appstreamcli ${tool%% *}: no issues"
+        else
+            fail "appstreamcli ${tool%% *}:"$'\n'"$out"
+        fi
+    done
     finish
 }
 
