@@ -6,7 +6,3 @@
 // 0 .. ARange-1 from a generator that is never seeded: window placement
 // offsets repeat from run to run, which keeps screenshots and tests stable.
 int Random(int ARange);
-// Blocks the calling (GUI) thread.
-void Sleep(int AMilliseconds);
-// Runs whatever GUI events are pending, timers and input included.
-void ProcessMessages();

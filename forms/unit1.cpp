@@ -165,19 +165,14 @@ void TForm1::Button2Click()
 
 void TForm1::Button3Click()
 {
-    // The pauses let the listener's first poll and the new window's first
-    // paint happen between the steps, as a user clicking along would.
-    auto pause = [] {
-        Sleep(100);
-        ProcessMessages();
-        Sleep(100);
-    };
+    // The steps are spaced as a user clicking along would space them, so the
+    // listener's first poll runs before the connect; the spacing is kept by
+    // timers, and closing this window cancels whatever step is still due.
     StartAction();
-    pause();
-    Edit2->setText(QStringLiteral("localhost"));
-    pause();
-    ConnectAction();
-    pause();
+    QTimer::singleShot(ToSelfStepMs, this, [this] {
+        Edit2->setText(QStringLiteral("localhost"));
+        QTimer::singleShot(ToSelfStepMs, this, [this] { ConnectAction(); });
+    });
 }
 
 void TForm1::StartAction()
@@ -252,15 +247,23 @@ void TForm1::ConnectAction()
         const QString port = Edit3->text();
         TForm2 *form = TForm2::Connect(this, host, port);
         PlaceAndShow(form, 350);
-        const int code = form->Connection ? form->Connection->LastError() : 0;
-        if (code != 0) {
-            Status(QStringLiteral("Connect to %1:%2 failed: %3")
-                       .arg(host, port, SocketErrorText(code, form->Connection->LastErrorDesc())),
-                   TStatus::Error);
-            return;
-        }
-        Status(QStringLiteral("Connected to ") + host + QStringLiteral(":") + port, TStatus::Action);
+        // The outcome comes later; the window may be closed before it does.
+        connect(form, &TForm2::ConnectFinished, this, [this, form, host, port] {
+            Guarded([&] { ConnectFinished(form, host, port); });
+        });
     });
+}
+
+void TForm1::ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort)
+{
+    const int code = AForm->Connection ? AForm->Connection->LastError() : 0;
+    if (code != 0) {
+        Status(QStringLiteral("Connect to %1:%2 failed: %3")
+                   .arg(AHost, APort, SocketErrorText(code, AForm->Connection->LastErrorDesc())),
+               TStatus::Error);
+        return;
+    }
+    Status(QStringLiteral("Connected to ") + AHost + QStringLiteral(":") + APort, TStatus::Action);
 }
 
 void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft)

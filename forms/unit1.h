@@ -35,6 +35,9 @@ public:
     QPlainTextEdit *Memo1 = nullptr;
     QTimer *Timer1 = nullptr;
 
+    // Spacing of the loopback test's steps.
+    static constexpr int ToSelfStepMs = 200;
+
     // The listening socket from "Start" to "Stop"; none while idle.
     std::unique_ptr<TTCPBlockSocket> Listener;
 
@@ -61,6 +64,7 @@ private:
     void StartAction();
     void StopAction();
     void ConnectAction();
+    void ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort);
     void AcceptOne();
     // Puts a new connection window beside this one and shows it.
     void PlaceAndShow(TForm2 *AForm, int AExtraLeft);

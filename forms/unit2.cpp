@@ -1,25 +1,23 @@
 #include "unit2.h"
 
 #include "blocksocket.h"
+#include "statusbar.h"
 #include "ui_unit2.h"
 #include "wsaerrors.h"
 
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
+#include <QStatusBar>
 #include <QTimer>
 
 namespace {
 
 const QString CourierNew = QStringLiteral("Courier New");
-
-// Waits of one poll, in milliseconds.
-constexpr int ReadyWait = 50;     // for the connection to become readable
-constexpr int LineWait = 1000;    // for the end of a line already begun
-constexpr int ChunkWait = 100;    // for unterminated data after a line timeout
 
 QString PeerOf(const TTCPBlockSocket &ASocket)
 {
@@ -79,26 +77,6 @@ QString TranscriptText(std::string_view ABytes)
     return TranscriptText(QString::fromUtf8(ABytes.data(), size));
 }
 
-TLineOutcome ClassifyLine(int AError, std::size_t AHeld)
-{
-    switch (AError) {
-    case wsa::NoError: return TLineOutcome::Line;
-    case wsa::TimedOut: return TLineOutcome::Unended;
-    case wsa::ConnReset: return AHeld > 0 ? TLineOutcome::LostAtClose : TLineOutcome::Closed;
-    default: return TLineOutcome::Failed;
-    }
-}
-
-TChunkOutcome ClassifyChunk(int AError, bool AEmpty)
-{
-    switch (AError) {
-    case wsa::NoError:
-    case wsa::TimedOut: return AEmpty ? TChunkOutcome::Nothing : TChunkOutcome::Chunk;
-    case wsa::ConnReset: return AEmpty ? TChunkOutcome::Closed : TChunkOutcome::ChunkAtClose;
-    default: return TChunkOutcome::Failed;
-    }
-}
-
 TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_unique<Ui::Form2>())
 {
     FDesign->setupUi(this);
@@ -119,6 +97,13 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Timer1->setInterval(100);
     connect(Timer1, &QTimer::timeout, this, &TForm2::Timer1Timer);
 
+    // Right of the status text, shown only while there is something to say.
+    Label1 = new QLabel(this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setTextFormat(Qt::PlainText);
+    Label1->hide();
+    StatusBar1->addPermanentWidget(Label1);
+
     Edit1->installEventFilter(this);
 }
 
@@ -135,7 +120,9 @@ TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket)
         form->Connection = std::make_unique<TTCPBlockSocket>();
         form->Connection->SetSocket(ASocket);
         form->Connection->ConvertLineEnd = true;
-        form->Timer1->start();
+        form->FLink = std::make_unique<TSocketLink>(*form->Connection);
+        form->FLink->Adopt();
+        form->SetPolling(true);
         const QString peer = PeerOf(*form->Connection);
         form->Status(QStringLiteral("Connection accepted for ") + peer, TStatus::Action);
         form->setWindowTitle(QStringLiteral("Incomming from ") + peer + QStringLiteral("(#") + handle
@@ -151,16 +138,11 @@ TForm2 *TForm2::Connect(QWidget *TheOwner, const QString &AIP, const QString &AP
     form->setWindowTitle(AIP + QLatin1Char(':') + APort);
     form->Guarded([form, &AIP, &APort] {
         form->Connection = std::make_unique<TTCPBlockSocket>();
-        form->Connection->Connect(AIP.toStdString(), APort.toStdString());
         form->Connection->ConvertLineEnd = true;
-        if (form->Connection->LastError() != 0) {
-            // Polling a connection that never came up would only repeat the
-            // error: stay halted until the user asks to resume.
-            form->ReportSocketError();
-            return;
-        }
-        form->Timer1->start();
-        form->Status(QStringLiteral("Connected to ") + PeerOf(*form->Connection), TStatus::alRight);
+        form->FLink = std::make_unique<TSocketLink>(*form->Connection);
+        form->FLink->Open(AIP.toStdString(), APort.toStdString());
+        form->Label1->setText(tr("Connecting…"));
+        form->Label1->show();
     });
     form->FormCreate();
     return form;
@@ -171,14 +153,35 @@ void TForm2::FormCreate()
     FOnFullReset = [this] { DoFullReset(); };
     // The transcript is this window's only log.
     FOnLog = nullptr;
+    if (!FLink)
+        return;
+    connect(FLink.get(), &TSocketLink::Connected, this, &TForm2::LinkConnected);
+    connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TForm2::LinkConnectFailed);
+    connect(FLink.get(), &TSocketLink::Received, this, &TForm2::LinkReceived);
+    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::LinkPeerClosed);
+    connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::LinkQueueChanged);
+    connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::LinkClosed);
 }
 
 void TForm2::DoFullReset()
 {
-    if (!Connection)
+    // A connection the peer has closed has nothing left to resume, and one
+    // still on its way reports by itself once it is up.
+    if (!Connection || FPeerGone || (FLink && FLink->Connecting()))
         return;
     Connection->ResetLastError();
-    Timer1->start();
+    FBusy = false;
+    SetPolling(true);
+}
+
+void TForm2::SetPolling(bool AOn)
+{
+    if (AOn)
+        Timer1->start();
+    else
+        Timer1->stop();
+    if (FLink)
+        FLink->SetReading(AOn);
 }
 
 bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
@@ -219,14 +222,31 @@ void TForm2::SendAction(bool ARaw)
         QByteArray bytes = text.toUtf8();
         if (!ARaw)
             bytes += "\r\n";
-        if (Connection && !bytes.isEmpty())
-            Connection->SendString(bytes.toStdString());
-        // What the send recorded is for the next poll to report.
+        // What cannot go stays in the field, with the reason: typed text is
+        // never dropped on the floor.
+        if (!FLink || !FLink->IsOpen()) {
+            ReportRefused(wsa::NotConnected);
+            return;
+        }
+        if (!FLink->Enqueue(bytes)) {
+            ReportRefused(wsa::NoBufs);
+            return;
+        }
+        // A send that fails later is recorded for the next tick to report.
         const QString shown = TranscriptText(text);
         Memo1->appendPlainText((ARaw ? SentRaw : SentLine) + shown);
         Status(QStringLiteral("Sent ") + shown, TStatus::Action);
+        FBusy = true;
         Edit1->clear();
     });
+}
+
+void TForm2::ReportRefused(int ACode)
+{
+    Status(QStringLiteral("E") + QString::number(ACode) + QStringLiteral(": ")
+               + QString::fromStdString(wsa::ErrorDesc(ACode)),
+           TStatus::Error);
+    FBusy = true;
 }
 
 void TForm2::closeEvent(QCloseEvent *AEvent)
@@ -237,109 +257,103 @@ void TForm2::closeEvent(QCloseEvent *AEvent)
 
 void TForm2::FormClose()
 {
-    Timer1->stop();
-    if (Connection)
-        Connection->CloseSocket();
+    SetPolling(false);
+    FUserClosed = true;
+    // Bytes still queued get a moment to leave; the window goes once the
+    // socket is closed (at once when nothing waits).
+    if (FLink)
+        FLink->Close();
+    else
+        deleteLater();
+}
+
+void TForm2::LinkClosed()
+{
+    if (FUserClosed)
+        deleteLater();
 }
 
 void TForm2::Timer1Timer()
 {
-    Guarded([this] { Poll(); });
+    Guarded([this] {
+        if (!Connection) {
+            Timer1->stop();
+            return;
+        }
+        if (Connection->LastError() != 0) {
+            ReportSocketError();
+            return;
+        }
+        // A window without a live connection (its connect failed, and the
+        // user resumed it) looks once, without waiting: the look records why
+        // nothing can be read, and the next tick halts on it.
+        if (FLink && !FLink->IsOpen())
+            Connection->CanRead(0);
+        if (!FBusy)
+            Status(QString(), TStatus::alRight);
+        FBusy = false;
+    });
 }
 
-void TForm2::Poll()
+void TForm2::LinkConnected()
 {
-    if (!Connection) {
-        Timer1->stop();
-        return;
-    }
-    if (Connection->LastError() != 0) {
-        ReportSocketError();
-        return;
-    }
-    if (!HasWork(ReadyWait)) {
-        Status(QString(), TStatus::alRight);
-        if (Connection->LastError() == wsa::ConnReset)
-            PeerClosed();
-        return;
-    }
-    // Whatever way the poll ends, what it received reaches the transcript.
-    struct TFlushOnExit {
-        TForm2 *Form;
-        ~TFlushOnExit() { Form->FlushTranscript(); }
-    } flush{this};
-    // Everything already there is shown now, not one line per tick; the
-    // budget keeps a flood from freezing the window.
-    QElapsedTimer spent;
-    spent.start();
-    while (ReceiveOnce() && spent.elapsed() < PollBudgetMs && HasWork(0)) {
-    }
+    Label1->hide();
+    Label1->clear();
+    SetPolling(true);
+    Status(QStringLiteral("Connected to ") + PeerOf(*Connection), TStatus::alRight);
+    emit ConnectFinished();
 }
 
-bool TForm2::HasWork(int AWait)
+void TForm2::LinkConnectFailed()
 {
-    // Held data first: it needs no wait, and a partial line held after the
-    // last complete one would otherwise wait for the next traffic.
-    return Connection->LineBuffered() || Connection->BufferedBytes() > 0 || Connection->CanRead(AWait);
+    Label1->hide();
+    Label1->clear();
+    // Polling a connection that never came up would only repeat the error:
+    // stay halted until the user asks to resume.
+    ReportSocketError();
+    emit ConnectFinished();
 }
 
-bool TForm2::ReceiveOnce()
+void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
 {
-    const std::string line = Connection->RecvString(LineWait);
-    const TLineOutcome lineOutcome = ClassifyLine(Connection->LastError(), Connection->BufferedBytes());
-    switch (lineOutcome) {
-    case TLineOutcome::Line:
-        ShowReceived(ReceivedLine, line);
-        return true;
-    case TLineOutcome::Failed:
-        // A read that failed received nothing: no empty line for it. The
-        // error itself halts the window on the next poll.
-        if (!line.empty())
-            ShowReceived(ReceivedLine, line);
-        return false;
-    case TLineOutcome::Closed:
-        ShowReceived(ReceivedLine, line);
-        PeerClosed();
-        return false;
-    case TLineOutcome::LostAtClose:
-    case TLineOutcome::Unended:
-        // A failed RecvString hands out nothing; should it ever, show it.
-        if (!line.empty())
-            ShowReceived(ReceivedLine, line);
-        break;
-    }
-    if (lineOutcome == TLineOutcome::LostAtClose) {
-        ShowReceived(ReceivedRaw, Connection->RecvPacket(0));
-        PeerClosed();
-        return false;
-    }
+    Guarded([this, &AItems] {
+        for (const TReceived &item : AItems)
+            ShowReceived(item.Kind == TReceived::TKind::Line ? ReceivedLine : ReceivedRaw, item.Bytes);
+        FlushTranscript();
+    });
+}
 
-    const std::string chunk = Connection->RecvPacket(ChunkWait);
-    switch (ClassifyChunk(Connection->LastError(), chunk.empty())) {
-    case TChunkOutcome::Chunk:
-        if (Connection->LastError() == wsa::TimedOut)
-            Connection->ResetLastError();
-        ShowReceived(ReceivedRaw, chunk);
-        break;
-    case TChunkOutcome::Nothing:
-        Connection->ResetLastError();
-        break;
-    case TChunkOutcome::ChunkAtClose:
-        ShowReceived(ReceivedRaw, chunk);
-        PeerClosed();
-        break;
-    case TChunkOutcome::Closed:
-        ShowReceived(ReceivedLine, std::string_view());
-        PeerClosed();
-        break;
-    case TChunkOutcome::Failed:
-        if (!chunk.empty())
-            ShowReceived(ReceivedRaw, chunk);
-        break;
+void TForm2::LinkPeerClosed(bool ALeftover)
+{
+    Guarded([this, ALeftover] {
+        // The end of the stream reads as one last, empty line, unless the
+        // unended rest of the data was the last thing shown.
+        if (!ALeftover)
+            ShowReceived(ReceivedLine, std::string_view());
+        FlushTranscript();
+        Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
+        FPeerGone = true;
+        SetPolling(false);
+        FLink->Close();
+        // The window stays, its transcript readable; there is nothing left
+        // to send to.
+        if (Edit1->text() == QStringLiteral("Send message"))
+            Edit1->clear();
+        Edit1->setPlaceholderText(tr("Connection closed"));
+        Edit1->setToolTip(tr("The connection is closed"));
+        Edit1->setEnabled(false);
+    });
+}
+
+void TForm2::LinkQueueChanged(qint64 ABytes)
+{
+    if (ABytes == 0) {
+        Label1->hide();
+        Label1->clear();
+        return;
     }
-    // One wait for a line end per poll at most: the window answers again
-    // within about a second even when a peer trickles.
-    return false;
+    Label1->setText(tr("%1 bytes waiting").arg(QLocale().toString(ABytes)));
+    Label1->show();
 }
 
 void TForm2::ShowReceived(const QString &AMarker, std::string_view AData)
@@ -347,6 +361,7 @@ void TForm2::ShowReceived(const QString &AMarker, std::string_view AData)
     const QString shown = AMarker + TranscriptText(AData);
     FPendingLines.append(shown);
     Status(QStringLiteral("Incomming message: ") + shown, TStatus::Action);
+    FBusy = true;
 }
 
 void TForm2::FlushTranscript()
@@ -364,12 +379,5 @@ void TForm2::ReportSocketError()
     Status(QStringLiteral("E") + QString::number(Connection->LastError()) + QStringLiteral(": ")
                + QString::fromStdString(Connection->LastErrorDesc()),
            TStatus::Error, ResumeHint);
-    Timer1->stop();
-}
-
-void TForm2::PeerClosed()
-{
-    FlushTranscript();
-    Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
-    close();
+    SetPolling(false);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loggingform.h"
+#include "socketlink.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTimer;
@@ -19,14 +22,18 @@ namespace Ui {
 class Form2;
 }
 
-// The window of one TCP connection: sends what the user types, polls the
-// socket every 100 ms and shows what arrives, line by line.
+// The window of one TCP connection: sends what the user types and shows
+// what arrives, line by line, as soon as it arrives. The socket is driven by
+// the event loop (TSocketLink); Timer1's tick reports errors and keeps a
+// healthy window green.
 class TForm2 : public TLoggingForm {
     Q_OBJECT
 public:
     // For a connection the listener accepted; adopts ASocket.
     static TForm2 *Accept(QWidget *TheOwner, std::uint32_t ASocket);
-    // For an outgoing connection; connects (blocking) before it returns.
+    // For an outgoing connection. The window opens at once; the lookup and
+    // the connect go on without blocking, and ConnectFinished() tells the
+    // outcome (the code, 0 for success, is on Connection).
     static TForm2 *Connect(QWidget *TheOwner, const QString &AIP, const QString &APort);
 
     ~TForm2() override;
@@ -35,6 +42,8 @@ public:
     QLineEdit *Edit1 = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
     QTimer *Timer1 = nullptr;
+    // Bytes still waiting to leave, and the progress of a connect.
+    QLabel *Label1 = nullptr;
 
     std::unique_ptr<TTCPBlockSocket> Connection;
 
@@ -47,9 +56,8 @@ public:
     // Most transcript lines kept; older ones scroll away.
     static constexpr int MaxTranscriptLines = 100000;
 
-    // Work one poll may do while the connection keeps delivering at once;
-    // the rest waits for the next tick so the window stays responsive.
-    static constexpr int PollBudgetMs = 50;
+signals:
+    void ConnectFinished();
 
 protected:
     void closeEvent(QCloseEvent *AEvent) override;
@@ -67,21 +75,32 @@ private:
     void Timer1Timer();
     void FormClose();
 
-    // Pieces of the receive poll.
-    void Poll();
-    bool HasWork(int AWait);
-    // Takes one line (or one piece of unterminated data); false when this
-    // poll must end.
-    bool ReceiveOnce();
+    // What the socket link reports.
+    void LinkConnected();
+    void LinkConnectFailed();
+    void LinkReceived(const std::vector<TReceived> &AItems);
+    void LinkPeerClosed(bool ALeftover);
+    void LinkQueueChanged(qint64 ABytes);
+    void LinkClosed();
+
+    // Polling on or off: the tick and the reading go together, so a halted
+    // window neither reports nor reads until the user resumes it.
+    void SetPolling(bool AOn);
     void ShowReceived(const QString &AMarker, std::string_view AData);
-    // Received lines reach the transcript in one insertion per poll: one
+    // Received lines reach the transcript in one insertion per batch: one
     // insertion per line scrolled and laid out the view for every line.
     void FlushTranscript();
     void ReportSocketError();
-    void PeerClosed();
+    void ReportRefused(int ACode);
 
     std::unique_ptr<Ui::Form2> FDesign;
+    // Declared after Connection: it drives that socket, so it goes first.
+    std::unique_ptr<TSocketLink> FLink;
     QStringList FPendingLines;
+    // Something was shown since the last tick: the tick leaves the tint.
+    bool FBusy = false;
+    bool FPeerGone = false;
+    bool FUserClosed = false;
 };
 
 // Text that is safe to put on one transcript line: bytes are decoded as
@@ -92,24 +111,3 @@ private:
 // frame marks) become U+FFFD. Nothing is dropped.
 QString TranscriptText(std::string_view ABytes);
 QString TranscriptText(const QString &AText);
-
-// What a poll does after RecvString(1000), decided only from the error it
-// recorded and the bytes the socket still holds.
-enum class TLineOutcome {
-    Line,        // show " >" + the line, read on
-    Unended,     // no line end in time: RecvPacket(100) takes what is there
-    LostAtClose, // the peer closed behind a partial line: show it as "]>", close
-    Closed,      // the peer closed, nothing held: show " >" + the line, close
-    Failed,      // show the line if it holds anything; the error waits for the next poll
-};
-TLineOutcome ClassifyLine(int AError, std::size_t AHeld);
-
-// What a poll does after the RecvPacket(100) that follows a line timeout.
-enum class TChunkOutcome {
-    Chunk,        // show "]>" + the data; the poll is over
-    ChunkAtClose, // show "]>" + the data, then close
-    Nothing,      // nothing came (a lone line-end byte was dropped): forget the timeout
-    Closed,       // nothing came and the peer closed: show " >", close
-    Failed,       // show "]>" + the data if any; the error waits for the next poll
-};
-TChunkOutcome ClassifyChunk(int AError, bool AEmpty);

@@ -55,6 +55,13 @@ public:
         return All;
     }
 
+    std::string TakeHead(std::size_t Count)
+    {
+        std::string Head = FHeld.substr(0, Count);
+        FHeld.erase(0, Head.size());
+        return Head;
+    }
+
     bool HasLine(bool Convert) const { return FindEnd(Convert).has_value(); }
     bool Overlong(bool Convert) const { return !FindEnd(Convert) && FHeld.size() > FMaxLine; }
     std::size_t Size() const { return FHeld.size(); }
@@ -202,7 +209,10 @@ void CompareOperations(const std::uint8_t *Data, std::size_t Size)
             Same(Step, "TakeLine", Model.TakeLine(Convert), Buffer.TakeLine(Convert));
             break;
         case 5:
-            Same(Step, "TakeAll", std::optional(Model.TakeAll()), std::optional(Buffer.TakeAll()));
+            if (Arg == 0)
+                Same(Step, "TakeAll", std::optional(Model.TakeAll()), std::optional(Buffer.TakeAll()));
+            else
+                Same(Step, "TakeHead", std::optional(Model.TakeHead(Arg)), std::optional(Buffer.TakeHead(Arg)));
             break;
         case 6:
             CompareState(Step, Model, Buffer, !Convert);

@@ -86,56 +86,16 @@ int WaitWritable(int Fd)
     }
 }
 
-enum class TReadKind { Data, Closed, Nothing, Failed };
-
-struct TRead {
-    TReadKind Kind;
-    int Error = 0;
-};
-
-// One read of whatever is waiting, straight into the receive buffer. Never
-// blocks: the caller has waited already, and a spurious wake-up must not
-// turn into an endless wait.
-TRead ReadInto(int Fd, TLineBuffer &Buffer)
+// Waits without limit until a connect in progress has an outcome.
+int WaitConnected(int Fd)
 {
-    char *Room = Buffer.Reserve(TTCPBlockSocket::ReadChunk);
-    for (;;) {
-        const ssize_t Got = recv(Fd, Room, TTCPBlockSocket::ReadChunk, MSG_DONTWAIT);
-        if (Got > 0) {
-            Buffer.Commit(static_cast<std::size_t>(Got));
-            return {TReadKind::Data};
-        }
-        if (Got == 0)
-            return {TReadKind::Closed};
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return {TReadKind::Nothing};
-        return {TReadKind::Failed, wsa::FromErrno(errno)};
-    }
-}
-
-// Connects a blocking socket. An interrupted connect() goes on in the
-// background; calling connect() again would only say EALREADY, so the
-// outcome is awaited and read from SO_ERROR instead. Returns an errno value.
-int ConnectBlocking(int Fd, const netaddr::TAddress &Address)
-{
-    if (connect(Fd, Address.Get(), Address.Length) == 0)
-        return 0;
-    if (errno != EINTR && errno != EINPROGRESS)
-        return errno;
     for (;;) {
         pollfd Poll{Fd, POLLOUT, 0};
         if (poll(&Poll, 1, -1) >= 0)
-            break;
+            return 0;
         if (errno != EINTR)
             return errno;
     }
-    int Error = 0;
-    socklen_t Length = sizeof(Error);
-    if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0)
-        return errno;
-    return Error;
 }
 
 // Linux would bind an ephemeral port on listen(); an unbound socket is a
@@ -214,9 +174,9 @@ void TTCPBlockSocket::ApplyLinger()
     (void)setsockopt(Fd(), SOL_SOCKET, SO_LINGER, &Option, sizeof(Option));
 }
 
-bool TTCPBlockSocket::MakeSocket(int Family)
+bool TTCPBlockSocket::MakeSocket(int Family, int Flags)
 {
-    const int Made = socket(Family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int Made = socket(Family, SOCK_STREAM | SOCK_CLOEXEC | Flags, IPPROTO_TCP);
     if (Made < 0) {
         SetError(wsa::FromErrno(errno));
         return false;
@@ -326,12 +286,67 @@ void TTCPBlockSocket::Connect(const std::string &IP, const std::string &Port)
     netaddr::TAddress Address;
     if (!ResolveForSocket(IP, Port, Address))
         return;
-    if (const int Error = ConnectBlocking(Fd(), Address); Error != 0) {
+    if (StartConnect(Address) != TConnectStep::Pending)
+        return;
+    // An interrupted connect() goes on in the background; asking again would
+    // only say EALREADY, so the outcome is awaited and read from SO_ERROR.
+    if (const int Error = WaitConnected(Fd()); Error != 0) {
         SetError(wsa::FromErrno(Error));
         return;
     }
+    FinishConnect();
+}
+
+TTCPBlockSocket::TConnectStep TTCPBlockSocket::StartConnect(const netaddr::TAddress &Address)
+{
+    ResetLastError();
+    if (Address.Error != 0) {
+        SetError(Address.Error);
+        return TConnectStep::Failed;
+    }
+    // A socket made here is non-blocking, so connect() only starts; one made
+    // by Connect() blocks until the outcome, and either way the blocking
+    // operations still work (they wait for room or data themselves).
+    if (!HasSocket() && !MakeSocket(Address.Family(), SOCK_NONBLOCK))
+        return TConnectStep::Failed;
+    if (connect(Fd(), Address.Get(), Address.Length) == 0) {
+        ReadAddresses();
+        FBuffer.Clear();
+        return TConnectStep::Done;
+    }
+    if (errno == EINPROGRESS || errno == EINTR)
+        return TConnectStep::Pending;
+    SetError(wsa::FromErrno(errno));
+    return TConnectStep::Failed;
+}
+
+TTCPBlockSocket::TConnectStep TTCPBlockSocket::FinishConnect()
+{
+    if (!HasSocket()) {
+        SetError(NoSocketError());
+        return TConnectStep::Failed;
+    }
+    int Error = 0;
+    socklen_t Length = sizeof(Error);
+    if (getsockopt(Fd(), SOL_SOCKET, SO_ERROR, &Error, &Length) != 0)
+        Error = errno;
+    if (Error != 0) {
+        SetError(wsa::FromErrno(Error));
+        return TConnectStep::Failed;
+    }
+    // Writable with no error can still mean "not yet" after a spurious
+    // wake-up; only a known peer means connected.
+    sockaddr_storage Peer{};
+    socklen_t PeerLength = sizeof(Peer);
+    if (getpeername(Fd(), reinterpret_cast<sockaddr *>(&Peer), &PeerLength) != 0) {
+        if (errno == ENOTCONN)
+            return TConnectStep::Pending;
+        SetError(wsa::FromErrno(errno));
+        return TConnectStep::Failed;
+    }
     ReadAddresses();
     FBuffer.Clear();
+    return TConnectStep::Done;
 }
 
 bool TTCPBlockSocket::CanRead(int Timeout)
@@ -372,12 +387,10 @@ std::string TTCPBlockSocket::RecvString(int Timeout)
     for (;;) {
         // Reading first and waiting only when nothing came saves a poll()
         // per read while a fast peer keeps the connection busy.
-        const TRead Read = ReadInto(Fd(), FBuffer);
-        if (Read.Kind == TReadKind::Closed || Read.Kind == TReadKind::Failed) {
-            SetError(Read.Kind == TReadKind::Closed ? wsa::ConnReset : Read.Error);
+        const TReadKind Read = ReadAvailable(ReadChunk);
+        if (Read == TReadKind::Closed || Read == TReadKind::Failed)
             return Line;
-        }
-        if (Read.Kind == TReadKind::Data) {
+        if (Read == TReadKind::Data) {
             if (Line = FBuffer.TakeLine(ConvertLineEnd, Taken); Taken)
                 return Line;
             if (FBuffer.Overlong(ConvertLineEnd) || TClock::now() >= Deadline) {
@@ -414,11 +427,9 @@ std::string TTCPBlockSocket::RecvPacket(int Timeout)
             SetError(Wait.Error != 0 ? Wait.Error : wsa::TimedOut);
             return {};
         }
-        const TRead Read = ReadInto(Fd(), FBuffer);
-        if (Read.Kind == TReadKind::Closed || Read.Kind == TReadKind::Failed) {
-            SetError(Read.Kind == TReadKind::Closed ? wsa::ConnReset : Read.Error);
+        const TReadKind Read = ReadAvailable(ReadChunk);
+        if (Read == TReadKind::Closed || Read == TReadKind::Failed)
             return {};
-        }
         // Empty after a read when all that came was the dropped partner of
         // the last lone CR/LF: there is nothing to hand out yet.
         if (!FBuffer.Empty())
@@ -456,6 +467,89 @@ void TTCPBlockSocket::SendString(const std::string &Data)
             return;
         }
     }
+}
+
+TTCPBlockSocket::TReadKind TTCPBlockSocket::ReadAvailable(std::size_t AMax)
+{
+    if (!HasSocket()) {
+        SetError(NoSocketError());
+        return TReadKind::Failed;
+    }
+    std::size_t Taken = 0;
+    // Never blocks, whatever the descriptor's mode: a caller that waited has
+    // waited already, and a spurious wake-up must not become an endless wait.
+    // What is left past AMax stays readable for the caller's next turn.
+    while (Taken < AMax) {
+        const std::size_t Want = std::min(ReadChunk, AMax - Taken);
+        char *Room = FBuffer.Reserve(Want);
+        const ssize_t Got = recv(Fd(), Room, Want, MSG_DONTWAIT);
+        if (Got > 0) {
+            FBuffer.Commit(static_cast<std::size_t>(Got));
+            Taken += static_cast<std::size_t>(Got);
+            if (static_cast<std::size_t>(Got) < Want)
+                break;
+            continue;
+        }
+        if (Got < 0 && errno == EINTR)
+            continue;
+        if (Got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // Bytes taken before the end stay held: the caller hands them out
+        // first and meets the end on the next read.
+        if (Taken > 0)
+            break;
+        if (Got == 0 || errno == ECONNRESET) {
+            SetError(wsa::ConnReset);
+            return TReadKind::Closed;
+        }
+        SetError(wsa::FromErrno(errno));
+        return TReadKind::Failed;
+    }
+    return Taken > 0 ? TReadKind::Data : TReadKind::Nothing;
+}
+
+bool TTCPBlockSocket::TakeLine(std::string &ALine)
+{
+    bool Taken = false;
+    ALine = FBuffer.TakeLine(ConvertLineEnd, Taken);
+    return Taken;
+}
+
+std::string TTCPBlockSocket::TakeHeld(std::size_t AMax)
+{
+    return FBuffer.TakeHead(AMax);
+}
+
+bool TTCPBlockSocket::HeldOverlong() const
+{
+    return FBuffer.Overlong(ConvertLineEnd);
+}
+
+long TTCPBlockSocket::SendAvailable(const char *AData, std::size_t ASize)
+{
+    if (ASize == 0)
+        return 0;
+    if (!HasSocket()) {
+        SetError(NoSocketError());
+        return -1;
+    }
+    for (;;) {
+        const ssize_t Taken = send(Fd(), AData, ASize, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (Taken >= 0)
+            return static_cast<long>(Taken);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        SetError(wsa::FromErrno(errno));
+        return -1;
+    }
+}
+
+void TTCPBlockSocket::Abort(int Code)
+{
+    SetError(Code);
+    CloseSocket();
 }
 
 void TTCPBlockSocket::CloseSocket()

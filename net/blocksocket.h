@@ -65,6 +65,43 @@ public:
     // Bytes taken from the connection but not handed out yet.
     std::size_t BufferedBytes() const;
 
+    // ---- Event-driven use ---------------------------------------------
+    // None of these waits: a caller with an event loop watches Socket() for
+    // readability or writability and calls them when the system is ready.
+    // Failures are recorded as everywhere else; success never clears a code
+    // recorded earlier, so an error waits until the caller has seen it.
+
+    enum class TConnectStep { Done, Pending, Failed };
+    // Starts connecting to an address looked up beforehand (netaddr::Resolve
+    // or a TLookup). Pending: wait for Socket() to become writable, then ask
+    // FinishConnect(). A failed lookup is recorded and makes no socket.
+    TConnectStep StartConnect(const netaddr::TAddress &Address);
+    // The outcome of a pending connect once the socket became writable.
+    TConnectStep FinishConnect();
+
+    enum class TReadKind { Data, Nothing, Closed, Failed };
+    // Reads what is waiting now, at most AMax bytes, into the receive buffer.
+    // Closed when the peer ended or reset the stream (10054 recorded, as
+    // RecvString does); Failed with the system's code recorded.
+    TReadKind ReadAvailable(std::size_t AMax = ReadChunk);
+    // Hands out the next complete line held (line end removed), under the
+    // same rules as RecvString, without touching the connection.
+    bool TakeLine(std::string &ALine);
+    // Hands out the first AMax bytes held (all when fewer are held).
+    std::string TakeHeld(std::size_t AMax = MaxLineLength);
+    // True when the first line held has passed the line bound without an end.
+    bool HeldOverlong() const;
+
+    // Sends what the system takes now of AData and returns how many bytes
+    // that was: 0 when it takes nothing yet, -1 on a failure, which is
+    // recorded (a broken or reset connection as 10054).
+    long SendAvailable(const char *AData, std::size_t ASize);
+
+    // Gives up on the socket for a reason the caller found itself (a connect
+    // past its deadline, no descriptors to spare): closes it at once, as
+    // CloseSocket() does with an error recorded, and records Code.
+    void Abort(int Code);
+
     int LastError() const { return FLastError; }
     const std::string &LastErrorDesc() const { return FLastErrorDesc; }
     void ResetLastError();
@@ -83,7 +120,7 @@ private:
     // had a socket (closed, or adopted as INVALID_SOCKET) is told apart from
     // one that never had any.
     int NoSocketError() const;
-    bool MakeSocket(int Family);
+    bool MakeSocket(int Family, int Flags = 0);
     // Resolves IP and Port and makes the system socket when there is none;
     // false, with the failure recorded, when either step fails.
     bool ResolveForSocket(const std::string &IP, const std::string &Port, netaddr::TAddress &Address);

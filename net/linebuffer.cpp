@@ -149,6 +149,18 @@ std::string TLineBuffer::TakeAll()
     return All;
 }
 
+std::string TLineBuffer::TakeHead(std::size_t Count)
+{
+    if (Count >= Size())
+        return TakeAll();
+    std::string Head(Data(), Count);
+    FBegin += Count;
+    // What was scanned began at the old front; start over from the new one.
+    FScanned = 0;
+    FScannedForCR = false;
+    return Head;
+}
+
 bool TLineBuffer::HasLine(bool ConvertLineEnd) const
 {
     return FindLineEnd(ConvertLineEnd).has_value();

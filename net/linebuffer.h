@@ -51,6 +51,10 @@ public:
     std::string TakeLine(bool ConvertLineEnd, bool &Taken);
     // Everything held, at once (the unterminated-data path).
     std::string TakeAll();
+    // The first Count bytes held (all of them when fewer are held), line
+    // ends included: how an over-long line is cut at the bound while the
+    // lines behind it stay lines.
+    std::string TakeHead(std::size_t Count);
 
     bool HasLine(bool ConvertLineEnd) const;
     bool Overlong(bool ConvertLineEnd) const;

@@ -153,8 +153,9 @@ private slots:
         QVERIFY(window->isVisible());
         QCOMPARE(window->windowTitle(), QStringLiteral("127.0.0.1:") + port);
 
+        // Reported once the connection is up.
         const QString expected = QStringLiteral("Connected to 127.0.0.1:") + port;
-        QCOMPARE(form.StatusBar1->PanelText(1), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(form.StatusBar1->PanelText(1), expected, 5000);
         QCOMPARE(WindowColor(form), QColor(255, 255, 0));
         QCOMPARE(LastLine(form.Memo1), expected);
         QVERIFY(log.Entries.contains(EventLogSpy::Entry(TEventType::Plain, expected)));
@@ -192,8 +193,9 @@ private slots:
         form.Edit3->setText(port);
         QTest::keyClick(form.Edit2, Qt::Key_Return);
 
-        const QString text = form.StatusBar1->PanelText(1);
         const QString prefix = QStringLiteral("Connect to %1:%2 failed: ").arg(host, port);
+        QTRY_VERIFY_WITH_TIMEOUT(form.StatusBar1->PanelText(1).startsWith(prefix), 10000);
+        const QString text = form.StatusBar1->PanelText(1);
         QVERIFY2(text.startsWith(prefix), qPrintable(text));
         QVERIFY2(expectedErrors.contains(text.mid(prefix.size())), qPrintable(text));
         QCOMPARE(WindowColor(form), QColor(255, 0, 0));
@@ -241,6 +243,7 @@ private slots:
             QTest::keyClick(form.Edit2, Qt::Key_Return);
             QCOMPARE(ConnectionWindows(form).size(), 1);
             window = ConnectionWindows(form).first();
+            QTRY_VERIFY_WITH_TIMEOUT(window->Timer1->isActive(), 5000);
         }
         QVERIFY(window.isNull());
         // Its socket went with it: the server's side sees the stream end.

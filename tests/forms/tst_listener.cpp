@@ -6,6 +6,7 @@
 #include "unit1.h"
 #include "unit2.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -267,11 +268,21 @@ private slots:
         TForm1 &form = *FForm;
         QTest::mouseClick(form.Edit1, Qt::LeftButton);
         QTest::keyClicks(form.Edit1, QString::number(port));
+        QElapsedTimer clock;
+        clock.start();
         QTest::mouseClick(form.Button3, Qt::LeftButton);
 
-        QCOMPARE(form.Edit2->text(), QStringLiteral("localhost"));
-        QCOMPARE(form.Memo1->toPlainText().split(QLatin1Char('\n')).filter(QStringLiteral("Connected to ")),
-                 QStringList{QStringLiteral("Connected to localhost:%1").arg(port)});
+        // The click only starts listening; the steps follow on the event
+        // loop, spaced as before, and the window answers meanwhile.
+        QVERIFY(!form.Button1->isEnabled());
+        QCOMPARE(form.Edit2->text(), QStringLiteral("IP/Host"));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Edit2->text(), QStringLiteral("localhost"), 5000);
+        QVERIFY2(clock.elapsed() >= TForm1::ToSelfStepMs, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(ConnectionWindows(form).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!ConnectionWindows(form).isEmpty(), 5000);
+        QVERIFY2(clock.elapsed() >= 2 * TForm1::ToSelfStepMs, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->toPlainText().split(QLatin1Char('\n')).filter(QStringLiteral("Connected to ")),
+                                  QStringList{QStringLiteral("Connected to localhost:%1").arg(port)}, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
 
         TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:%1$").arg(port)));
@@ -298,17 +309,19 @@ private slots:
         QTest::mouseClick(form.Button3, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
 
-        // The user closes the outgoing window; its peer follows on its own.
+        // The user closes the outgoing window, which goes; its peer sees the
+        // close and stays, readable.
         TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:")));
         QVERIFY(outgoing);
         outgoing->close();
         TForm2 *incoming = WindowTitled(form, QRegularExpression(QStringLiteral("^Incomming from")));
-        QTRY_VERIFY_WITH_TIMEOUT(!incoming->isVisible(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(incoming->StatusBar1->PanelText(1), QStringLiteral("Connection closed by peer"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
 
         // Started again while listening: the old listener is closed, not leaked.
         QTest::mouseClick(form.Button3, Qt::LeftButton);
         QCOMPARE(ListeningSocketsOn(port), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 4, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 3, 5000);
         QVERIFY(NextTick(form));
         QVERIFY(form.Timer1->isActive());
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));

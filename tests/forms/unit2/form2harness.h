@@ -10,6 +10,7 @@
 #include "unit2.h"
 
 #include <QElapsedTimer>
+#include <QTest>
 #include <QList>
 #include <QPair>
 #include <QPlainTextEdit>
@@ -174,10 +175,15 @@ public:
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
+    // The next connection, waiting at most AMilliseconds. The event loop
+    // runs meanwhile: a window connects from it.
     Peer Accept(int AMilliseconds = 5000) const
     {
-        pollfd p{Fd, POLLIN, 0};
-        if (::poll(&p, 1, AMilliseconds) != 1)
+        const bool pending = QTest::qWaitFor([this] {
+            pollfd p{Fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        }, AMilliseconds);
+        if (!pending)
             return Peer();
         return Peer(::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC));
     }
@@ -277,13 +283,17 @@ protected:
     // Owner of the current test's windows.
     std::unique_ptr<QWidget> FOwner;
 
-    // A window connected to a fresh listener; APeer gets the far end.
+    // A window connected to a fresh listener; APeer gets the far end. The
+    // window is polling when this returns (or the accept failed: APeer is
+    // then invalid).
     TForm2 *OpenConnected(Listener &AListener, Peer &APeer, bool AShow = true)
     {
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), AListener.PortText());
         APeer = AListener.Accept();
         if (AShow)
             form->show();
+        if (APeer.Valid())
+            QTest::qWaitFor([form] { return form->Timer1->isActive(); }, 5000);
         return form;
     }
 };

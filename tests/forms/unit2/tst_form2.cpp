@@ -151,7 +151,7 @@ private slots:
         QCOMPARE(form->windowTitle(), host + QLatin1Char(':') + listener.PortText());
         // The address actually reached, never the name typed.
         const QString reached = QStringLiteral("Connected to 127.0.0.1:") + listener.PortText();
-        QCOMPARE(Panel(form, 1), reached);
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), reached, 5000);
         QVERIFY(TimePattern.match(Panel(form, 0)).hasMatch());
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
         QVERIFY(form->Timer1->isActive());
@@ -168,7 +168,7 @@ private slots:
         form->show();
 
         QCOMPARE(form->windowTitle(), QStringLiteral("127.0.0.1:") + unlistened.PortText());
-        QCOMPARE(Panel(form, 1), QStringLiteral("E10061: Connection refused") + ResumeHint);
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("E10061: Connection refused") + ResumeHint, 5000);
         QCOMPARE(Panel(form, 1), QStringLiteral("E10061: Connection refused (click here to resume)"));
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
         QVERIFY(!form->Timer1->isActive());
@@ -185,6 +185,7 @@ private slots:
         Listener unlistened(false);
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), unlistened.PortText());
         form->show();
+        QTRY_VERIFY_WITH_TIMEOUT(Panel(form, 1).endsWith(ResumeHint), 5000);
         const QString transcript = form->Memo1->toPlainText();
         TickClock ticks(form);
 
@@ -204,6 +205,7 @@ private slots:
         form->show();
 
         QCOMPARE(form->windowTitle(), QStringLiteral("nonexistent.invalid:") + unlistened.PortText());
+        QTRY_VERIFY_WITH_TIMEOUT(Panel(form, 1).endsWith(ResumeHint), 10000);
         const QString text = Panel(form, 1);
         QVERIFY2(text.startsWith(QStringLiteral("E11001: ")) || text.startsWith(QStringLiteral("E11002: ")),
                  qPrintable(text));
@@ -217,6 +219,7 @@ private slots:
         Listener unlistened(false);
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("nonexistent.invalid"), unlistened.PortText());
         form->show();
+        QTRY_VERIFY_WITH_TIMEOUT(Panel(form, 1).endsWith(ResumeHint), 10000);
         QVERIFY(!form->Timer1->isActive());
         TickClock ticks(form);
 
@@ -449,7 +452,7 @@ private slots:
         QVERIFY(peer.Send("xyz\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >xyz"), 5000);
         peer.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("Connection closed by peer"), 5000);
 
         const QList<LogCapture::Entry> expected{
             {TEventType::Info, QStringLiteral("Connected to 127.0.0.1:") + listener.PortText()},
@@ -472,9 +475,8 @@ private slots:
         QVERIFY(!form->Timer1->isActive());
         QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
         QVERIFY(peer.SeesClose(5000));
-        // Hidden, not destroyed.
-        QTest::qWait(200);
-        QVERIFY(form);
+        // A closed window gives its memory back.
+        QTRY_VERIFY_WITH_TIMEOUT(!form, 5000);
     }
 
     void ownerDestroyedWithOpenWindows()

@@ -6,6 +6,7 @@
 #include "blocksocket.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 
 #include <atomic>
@@ -43,6 +44,12 @@ std::string Reassembled(const TForm2 *AForm)
         }
     }
     return bytes;
+}
+
+// The window has seen the peer's close: it says so and polls no more.
+bool Closed(const TForm2 *AForm)
+{
+    return Panel(AForm, 1) == QStringLiteral("Connection closed by peer") && !AForm->Timer1->isActive();
 }
 
 } // namespace
@@ -209,7 +216,7 @@ private slots:
 
         QVERIFY(peer.Send(wire));
         peer.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Closed(form), 10000);
 
         QCOMPARE(Received(form), shown);
         QStringList reports;
@@ -219,6 +226,9 @@ private slots:
         QCOMPARE(log.Messages().mid(1), reports); // after "Connected to ..."
         QVERIFY(!form->Timer1->isActive());
         QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
+        // The window stays, readable; there is nothing left to send to.
+        QVERIFY(form->isVisible());
+        QVERIFY(!form->Edit1->isEnabled());
     }
 
     void peerClosesWithNothingPending_data()
@@ -242,7 +252,7 @@ private slots:
             peer.Reset();
         else
             peer.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Closed(form), 10000);
         QCOMPARE(Received(form), QStringList{QStringLiteral(" >")});
         QCOMPARE(log.Messages().mid(1),
                  (QStringList{QStringLiteral("Incomming message:  >"), QStringLiteral("Connection closed by peer")}));
@@ -339,7 +349,7 @@ private slots:
         TForm2 *form = OpenConnected(listener, peer);
         QVERIFY(peer.Send(std::string("\0\xFF", 2)));
         peer.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Closed(form), 10000);
         QCOMPARE(Received(form), QStringList{QStringLiteral("]>\u2400\uFFFD")});
     }
 };

@@ -1,16 +1,13 @@
 // The pure parts of the connection window: how received bytes are made
-// visible and what a poll does with what the socket recorded.
+// visible.
 
 #include "unit2.h"
-#include "wsaerrors.h"
 
 #include <QTest>
 
 #include <string>
 
 Q_DECLARE_METATYPE(std::string)
-Q_DECLARE_METATYPE(TLineOutcome)
-Q_DECLARE_METATYPE(TChunkOutcome)
 
 namespace {
 
@@ -90,52 +87,6 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, shown);
         QCOMPARE(TranscriptText(text), shown);
-    }
-
-    void lineOutcome_data()
-    {
-        QTest::addColumn<int>("error");
-        QTest::addColumn<int>("held");
-        QTest::addColumn<TLineOutcome>("outcome");
-
-        QTest::newRow("line") << 0 << 0 << TLineOutcome::Line;
-        QTest::newRow("line, more held") << 0 << 12 << TLineOutcome::Line;
-        QTest::newRow("timeout") << wsa::TimedOut << 3 << TLineOutcome::Unended;
-        QTest::newRow("timeout, nothing held") << wsa::TimedOut << 0 << TLineOutcome::Unended;
-        QTest::newRow("closed behind partial line") << wsa::ConnReset << 7 << TLineOutcome::LostAtClose;
-        QTest::newRow("closed, nothing held") << wsa::ConnReset << 0 << TLineOutcome::Closed;
-        QTest::newRow("not connected") << wsa::NotConnected << 0 << TLineOutcome::Failed;
-        QTest::newRow("not a socket") << wsa::NotSocket << 5 << TLineOutcome::Failed;
-    }
-    void lineOutcome()
-    {
-        QFETCH(int, error);
-        QFETCH(int, held);
-        QFETCH(TLineOutcome, outcome);
-        QCOMPARE(ClassifyLine(error, static_cast<std::size_t>(held)), outcome);
-    }
-
-    void chunkOutcome_data()
-    {
-        QTest::addColumn<int>("error");
-        QTest::addColumn<bool>("empty");
-        QTest::addColumn<TChunkOutcome>("outcome");
-
-        QTest::newRow("data") << 0 << false << TChunkOutcome::Chunk;
-        QTest::newRow("data, timeout") << wsa::TimedOut << false << TChunkOutcome::Chunk;
-        QTest::newRow("dropped lone line end") << wsa::TimedOut << true << TChunkOutcome::Nothing;
-        QTest::newRow("nothing, no error") << 0 << true << TChunkOutcome::Nothing;
-        QTest::newRow("data at close") << wsa::ConnReset << false << TChunkOutcome::ChunkAtClose;
-        QTest::newRow("closed") << wsa::ConnReset << true << TChunkOutcome::Closed;
-        QTest::newRow("other error") << wsa::NotConnected << true << TChunkOutcome::Failed;
-        QTest::newRow("other error, data") << wsa::NotSocket << false << TChunkOutcome::Failed;
-    }
-    void chunkOutcome()
-    {
-        QFETCH(int, error);
-        QFETCH(bool, empty);
-        QFETCH(TChunkOutcome, outcome);
-        QCOMPARE(ClassifyChunk(error, empty), outcome);
     }
 };
 

@@ -1,0 +1,355 @@
+#include "socketlink.h"
+
+#include "blocksocket.h"
+#include "lookup.h"
+#include "wsaerrors.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> ConnectTimeout{20000};
+
+} // namespace
+
+int TSocketLink::ConnectTimeoutMs()
+{
+    return ConnectTimeout.load();
+}
+
+void TSocketLink::SetConnectTimeoutMs(int AMilliseconds)
+{
+    ConnectTimeout.store(AMilliseconds);
+}
+
+TSocketLink::TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent)
+    : QObject(AParent), FSocket(ASocket), FDeadline(new QTimer(this)), FUnended(new QTimer(this)),
+      FContinue(new QTimer(this))
+{
+    FDeadline->setSingleShot(true);
+    FUnended->setSingleShot(true);
+    FUnended->setInterval(UnendedMs);
+    FContinue->setSingleShot(true);
+    FContinue->setInterval(0);
+    connect(FDeadline, &QTimer::timeout, this, [this] {
+        switch (FState) {
+        case TState::Resolving:
+        case TState::Connecting:
+            FailConnect(wsa::TimedOut);
+            break;
+        case TState::Closing:
+            CloseNow();
+            break;
+        default:
+            break;
+        }
+    });
+    connect(FUnended, &QTimer::timeout, this, &TSocketLink::HandOutUnended);
+    connect(FContinue, &QTimer::timeout, this, &TSocketLink::HandOut);
+}
+
+TSocketLink::~TSocketLink()
+{
+    // The lookup's callback reaches this object; once abandoned it never runs.
+    if (FLookup)
+        FLookup->Abandon();
+}
+
+void TSocketLink::Adopt()
+{
+    if (FSocket.Socket() == INVALID_SOCKET) {
+        FState = TState::Failed;
+        return;
+    }
+    Opened();
+}
+
+void TSocketLink::Open(const std::string &AHost, const std::string &APort)
+{
+    FState = TState::Resolving;
+    FDeadline->start(ConnectTimeoutMs());
+    FLookup = TLookup::Start(AHost, APort, [this](TLookup::TResult AAddress) {
+        // On the lookup's thread: only hand the answer over.
+        QMetaObject::invokeMethod(this, [this, AAddress] { Resolved(AAddress); }, Qt::QueuedConnection);
+    });
+}
+
+void TSocketLink::Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddress)
+{
+    if (FState != TState::Resolving)
+        return;
+    FLookup.reset();
+    switch (FSocket.StartConnect(*AAddress)) {
+    case TTCPBlockSocket::TConnectStep::Done:
+        Opened();
+        emit Connected();
+        break;
+    case TTCPBlockSocket::TConnectStep::Pending:
+        FState = TState::Connecting;
+        Watch();
+        UpdateNotifiers();
+        break;
+    case TTCPBlockSocket::TConnectStep::Failed:
+        FailConnect(FSocket.LastError());
+        break;
+    }
+}
+
+void TSocketLink::Opened()
+{
+    FDeadline->stop();
+    FState = TState::Open;
+    if (!FReadNotifier)
+        Watch();
+    UpdateNotifiers();
+    if (!FQueue.empty())
+        Flush();
+}
+
+void TSocketLink::FailConnect(int ACode)
+{
+    FDeadline->stop();
+    if (FLookup) {
+        FLookup->Abandon();
+        FLookup.reset();
+    }
+    // The notifiers go before the descriptor they watch.
+    FReadNotifier.reset();
+    FWriteNotifier.reset();
+    // A failed attempt keeps no descriptor: the code is all that is left.
+    FSocket.Abort(ACode);
+    FState = TState::Failed;
+    emit ConnectFailed();
+}
+
+void TSocketLink::Watch()
+{
+    const auto handle = static_cast<qintptr>(FSocket.Socket());
+    FReadNotifier = std::make_unique<QSocketNotifier>(handle, QSocketNotifier::Read);
+    FReadNotifier->setEnabled(false);
+    connect(FReadNotifier.get(), &QSocketNotifier::activated, this, &TSocketLink::OnReadable);
+    FWriteNotifier = std::make_unique<QSocketNotifier>(handle, QSocketNotifier::Write);
+    FWriteNotifier->setEnabled(false);
+    connect(FWriteNotifier.get(), &QSocketNotifier::activated, this, &TSocketLink::OnWritable);
+}
+
+bool TSocketLink::HeldWork() const
+{
+    return FSocket.LineBuffered() || FSocket.HeldOverlong();
+}
+
+void TSocketLink::UpdateNotifiers()
+{
+    // Nothing more is read while lines already read wait to be handed out:
+    // what is held stays bounded, and the kernel tells a flooding peer to
+    // slow down.
+    if (FReadNotifier)
+        FReadNotifier->setEnabled(FState == TState::Open && FReading && !FEnded && FSocket.LastError() == 0
+                                  && !HeldWork());
+    if (FWriteNotifier) {
+        const bool sending = FState == TState::Open || FState == TState::Closing || FState == TState::Ended;
+        FWriteNotifier->setEnabled(FState == TState::Connecting || (sending && !FQueue.empty()));
+    }
+}
+
+void TSocketLink::SetReading(bool AOn)
+{
+    FReading = AOn;
+    if (!AOn) {
+        FContinue->stop();
+        FUnended->stop();
+    } else if (FState == TState::Open) {
+        // Whatever was held while halted is handed out first.
+        FContinue->start();
+    }
+    UpdateNotifiers();
+}
+
+void TSocketLink::OnReadable()
+{
+    const TTCPBlockSocket::TReadKind read = FSocket.ReadAvailable(ReadPerTurn);
+    if (read == TTCPBlockSocket::TReadKind::Closed)
+        FEnded = true;
+    HandOut();
+    if (read == TTCPBlockSocket::TReadKind::Failed)
+        emit Failed();
+}
+
+void TSocketLink::HandOut()
+{
+    if (!FReading || FState != TState::Open) {
+        UpdateNotifiers();
+        return;
+    }
+    std::vector<TReceived> items;
+    bool tookAny = false;
+    std::string line;
+    while (items.size() < ItemsPerTurn) {
+        if (FSocket.TakeLine(line)) {
+            items.push_back({TReceived::TKind::Line, std::move(line)});
+        } else if (FSocket.HeldOverlong()) {
+            // Cut at the bound; complete lines behind the cut stay lines.
+            items.push_back({TReceived::TKind::Piece, FSocket.TakeHeld(TTCPBlockSocket::MaxLineLength)});
+        } else {
+            break;
+        }
+        tookAny = true;
+    }
+    const bool more = HeldWork();
+    bool ended = false;
+    bool leftover = false;
+    if (!more) {
+        if (FEnded) {
+            // Everything the peer sent is shown before its close.
+            FUnended->stop();
+            if (FSocket.BufferedBytes() > 0) {
+                items.push_back({TReceived::TKind::Piece, FSocket.TakeHeld()});
+                leftover = true;
+            }
+            ended = true;
+            FState = TState::Ended;
+        } else if (FSocket.BufferedBytes() == 0) {
+            FUnended->stop();
+        } else if (tookAny || !FUnended->isActive()) {
+            // The wait for a line end counts from when the unended data
+            // began, not from its latest byte: a trickle is shown in time too.
+            FUnended->start();
+        }
+    }
+    if (more)
+        FContinue->start();
+    UpdateNotifiers();
+    if (!items.empty())
+        emit Received(items);
+    if (ended)
+        emit PeerClosed(leftover);
+}
+
+void TSocketLink::HandOutUnended()
+{
+    if (!FReading || FState != TState::Open || HeldWork() || FSocket.BufferedBytes() == 0)
+        return;
+    const std::vector<TReceived> items{{TReceived::TKind::Piece, FSocket.TakeHeld()}};
+    UpdateNotifiers();
+    emit Received(items);
+}
+
+bool TSocketLink::Enqueue(const QByteArray &AData)
+{
+    if (AData.isEmpty())
+        return true;
+    if (FQueued + AData.size() > MaxQueued)
+        return false;
+    FQueue.push_back(AData);
+    FQueued += AData.size();
+    if (FState == TState::Open && FQueue.size() == 1) {
+        // Most lines leave at once; only what the socket cannot take waits.
+        Flush();
+    } else {
+        UpdateNotifiers();
+        emit QueueChanged(FQueued);
+    }
+    return true;
+}
+
+void TSocketLink::OnWritable()
+{
+    if (FState != TState::Connecting) {
+        Flush();
+        return;
+    }
+    switch (FSocket.FinishConnect()) {
+    case TTCPBlockSocket::TConnectStep::Done:
+        Opened();
+        emit Connected();
+        break;
+    case TTCPBlockSocket::TConnectStep::Pending:
+        break;
+    case TTCPBlockSocket::TConnectStep::Failed:
+        FailConnect(FSocket.LastError());
+        break;
+    }
+}
+
+void TSocketLink::Flush()
+{
+    const qint64 before = FQueued;
+    bool failed = false;
+    std::size_t offered = 0;
+    while (!FQueue.empty() && offered < WritePerTurn) {
+        const QByteArray &front = FQueue.front();
+        const auto left = static_cast<std::size_t>(front.size() - FFrontSent);
+        const long sent = FSocket.SendAvailable(front.constData() + FFrontSent, left);
+        if (sent < 0) {
+            // The connection can send nothing more: what waited cannot leave.
+            FQueue.clear();
+            FFrontSent = 0;
+            FQueued = 0;
+            failed = true;
+            break;
+        }
+        if (sent == 0)
+            break;
+        FFrontSent += sent;
+        FQueued -= sent;
+        offered += static_cast<std::size_t>(sent);
+        if (FFrontSent == front.size()) {
+            FQueue.pop_front();
+            FFrontSent = 0;
+        }
+    }
+    UpdateNotifiers();
+    if (FQueued != before)
+        emit QueueChanged(FQueued);
+    if (failed)
+        emit Failed();
+    if (FState == TState::Closing && FQueue.empty())
+        CloseNow();
+}
+
+void TSocketLink::Close()
+{
+    switch (FState) {
+    case TState::Open:
+    case TState::Ended:
+        if (!FQueue.empty()) {
+            FState = TState::Closing;
+            FContinue->stop();
+            FUnended->stop();
+            FDeadline->start(LingerMs);
+            UpdateNotifiers();
+            return;
+        }
+        break;
+    case TState::Closing:
+        return;
+    case TState::Resolving:
+        FLookup->Abandon();
+        FLookup.reset();
+        break;
+    default:
+        break;
+    }
+    CloseNow();
+}
+
+void TSocketLink::CloseNow()
+{
+    FDeadline->stop();
+    FUnended->stop();
+    FContinue->stop();
+    FReadNotifier.reset();
+    FWriteNotifier.reset();
+    FSocket.CloseSocket();
+    const bool hadQueue = FQueued != 0;
+    FQueue.clear();
+    FFrontSent = 0;
+    FQueued = 0;
+    FState = TState::Closed;
+    if (hadQueue)
+        emit QueueChanged(0);
+    emit Closed();
+}

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+class TLookup;
+class TTCPBlockSocket;
+
+namespace netaddr {
+struct TAddress;
+}
+
+// One piece of what arrived, in arrival order.
+struct TReceived {
+    enum class TKind {
+        Line,  // a complete line, its line end removed
+        Piece, // data that did not end a line in time, or an over-long line's head
+    };
+    TKind Kind;
+    std::string Bytes;
+};
+
+// Drives one connection's socket from the event loop, so that its window
+// never waits on the network: looks the host up and connects without
+// blocking, reads when the socket is readable and hands out what arrived
+// in bounded batches, keeps the deadline for data that never ends a line,
+// and queues what the user sends until the socket takes it.
+//
+// The socket object itself belongs to the window; the link only drives it
+// and records its failures on it, where the window's poll finds them.
+class TSocketLink : public QObject {
+    Q_OBJECT
+public:
+    enum class TState {
+        Idle,       // nothing started yet
+        Resolving,  // waiting for the host lookup
+        Connecting, // waiting for the handshake
+        Open,       // connected (or adopted)
+        Closing,    // closed by its window; queued bytes still leaving
+        Ended,      // the peer ended the stream; the socket is still open
+        Failed,     // the connect failed; the code is on the socket
+        Closed,     // the socket is closed
+    };
+
+    explicit TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent = nullptr);
+    ~TSocketLink() override;
+
+    TState State() const { return FState; }
+    bool IsOpen() const { return FState == TState::Open; }
+    bool Connecting() const { return FState == TState::Resolving || FState == TState::Connecting; }
+
+    // An accepted connection: open at once.
+    void Adopt();
+    // An outgoing connection to AHost and APort. Nothing happens before the
+    // event loop turns, so a caller can connect to the signals first.
+    void Open(const std::string &AHost, const std::string &APort);
+
+    // Whether arriving data is read and handed out. A window that halts on
+    // an error stops reading until the user resumes it.
+    void SetReading(bool AOn);
+
+    // Queues bytes to send; false, and nothing queued, when they do not fit
+    // beside what already waits (MaxQueued in all).
+    bool Enqueue(const QByteArray &AData);
+    qint64 Queued() const { return FQueued; }
+
+    // Closes the socket now, or, while bytes still wait to leave, once they
+    // are gone or LingerMs have passed. Emits Closed() either way.
+    void Close();
+
+    // Most bytes waiting to leave at once.
+    static constexpr qint64 MaxQueued = 16 * 1024 * 1024;
+    // How long queued bytes get to leave after Close().
+    static constexpr int LingerMs = 1000;
+    // How long data without a line end is held before it is handed out.
+    static constexpr int UnendedMs = 1000;
+    // Most bytes read, and most pieces handed out, in one event-loop turn:
+    // a flood in one window must starve neither the others nor the keyboard.
+    static constexpr std::size_t ReadPerTurn = 64 * 1024;
+    static constexpr std::size_t ItemsPerTurn = 512;
+    // Most bytes offered to the socket in one turn.
+    static constexpr std::size_t WritePerTurn = 1024 * 1024;
+
+    // Time a lookup and connect together may take before they fail with
+    // 10060. Tests shorten it; nothing else changes it.
+    static int ConnectTimeoutMs();
+    static void SetConnectTimeoutMs(int AMilliseconds);
+
+signals:
+    void Connected();
+    // The connect failed; its code is recorded on the socket, now closed.
+    void ConnectFailed();
+    void Received(const std::vector<TReceived> &AItems);
+    // The peer ended the stream and everything it sent has been handed out.
+    // ALeftover: the last batch ended with the unended rest of the data.
+    void PeerClosed(bool ALeftover);
+    // A read or send failed; the code is recorded on the socket.
+    void Failed();
+    void QueueChanged(qint64 ABytes);
+    void Closed();
+
+private:
+    void Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddress);
+    void Opened();
+    void FailConnect(int ACode);
+    void OnReadable();
+    void OnWritable();
+    void HandOut();
+    void HandOutUnended();
+    void Flush();
+    void CloseNow();
+    void Watch();
+    void UpdateNotifiers();
+    bool HeldWork() const;
+
+    TTCPBlockSocket &FSocket;
+    TState FState = TState::Idle;
+    bool FReading = true;
+    bool FEnded = false;
+
+    std::shared_ptr<TLookup> FLookup;
+    std::unique_ptr<QSocketNotifier> FReadNotifier;
+    std::unique_ptr<QSocketNotifier> FWriteNotifier;
+    QTimer *FDeadline;     // connect deadline, then linger deadline
+    QTimer *FUnended;      // data without a line end
+    QTimer *FContinue;     // more held lines than one turn may hand out
+
+    std::deque<QByteArray> FQueue;
+    qsizetype FFrontSent = 0;
+    qint64 FQueued = 0;
+};
