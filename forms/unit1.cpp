@@ -23,6 +23,8 @@ QString SocketErrorText(int ACode, const std::string &ADesc)
 }
 
 const QString AnyAddress = QStringLiteral("0.0.0.0");
+// What the port field says until the user types a port.
+const QString DesignPortText = QStringLiteral("Port");
 
 } // namespace
 
@@ -168,24 +170,36 @@ void TForm1::Button3Click()
     // The steps are spaced as a user clicking along would space them, so the
     // listener's first poll runs before the connect; the spacing is kept by
     // timers, and closing this window cancels whatever step is still due.
-    StartAction();
+    // A port field still showing its design text leaves the choice of port
+    // to the system: any free one will do for talking to oneself.
+    StartAction(Edit1->text() == DesignPortText);
     QTimer::singleShot(ToSelfStepMs, this, [this] {
         Edit2->setText(QStringLiteral("localhost"));
         QTimer::singleShot(ToSelfStepMs, this, [this] { ConnectAction(); });
     });
 }
 
-void TForm1::StartAction()
+void TForm1::StartAction(bool AAnyPort)
 {
-    Guarded([this] {
+    Guarded([this, AAnyPort] {
         // Only a loopback test can start while listening; the old listener
         // goes first so its socket does not linger on, bound and unserved.
         Listener.reset();
         Listener = std::make_unique<TTCPBlockSocket>();
         Listener->SetLinger(true, 1000);
-        Listener->Bind(AnyAddress.toStdString(), Edit1->text().toStdString());
+        // As servers do: a restart must not wait for old connections to
+        // leave TIME_WAIT. Two listeners on one port are still refused.
+        Listener->SetReuseAddress(true);
+        if (AAnyPort)
+            Listener->BindAnyPort(AnyAddress.toStdString());
+        else
+            Listener->Bind(AnyAddress.toStdString(), Edit1->text().toStdString());
         Listener->ConvertLineEnd = true;
         Listener->Listen();
+        // The port the system picked goes where the user would have typed
+        // it, and from there into the connect box.
+        if (AAnyPort && Listener->LastError() == 0)
+            Edit1->setText(QString::number(Listener->GetLocalSinPort()));
         Timer1->start();
         Button1->setEnabled(false);
         Button2->setEnabled(true);
@@ -235,7 +249,7 @@ void TForm1::AcceptOne()
         Timer1->stop();
         return;
     }
-    TForm2 *form = TForm2::Accept(this, handle);
+    TForm2 *form = TForm2::Accept(this, handle, QString::fromStdString(Listener->AcceptedIP()), Listener->AcceptedPort());
     PlaceAndShow(form, 0);
     Status(QStringLiteral("Connection#%1 accepted").arg(handle), TStatus::Action);
 }

@@ -61,7 +61,8 @@ private:
     void Button3Click();
     void Timer1Timer();
 
-    void StartAction();
+    // AAnyPort: listen on a port the system picks and show it in Edit1.
+    void StartAction(bool AAnyPort = false);
     void StopAction();
     void ConnectAction();
     void ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort);

@@ -111,14 +111,14 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
 // close handler and no report here; the socket's destructor closes it.
 TForm2::~TForm2() = default;
 
-TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket)
+TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP, int APeerPort)
 {
     auto *form = new TForm2(TheOwner);
     const QString handle = QString::number(ASocket);
     form->setWindowTitle(QStringLiteral("Incomming #") + handle);
-    form->Guarded([form, ASocket, &handle] {
+    form->Guarded([form, ASocket, &handle, &APeerIP, APeerPort] {
         form->Connection = std::make_unique<TTCPBlockSocket>();
-        form->Connection->SetSocket(ASocket);
+        form->Connection->SetSocket(ASocket, APeerIP.toStdString(), APeerPort);
         form->Connection->ConvertLineEnd = true;
         form->FLink = std::make_unique<TSocketLink>(*form->Connection);
         form->FLink->Adopt();

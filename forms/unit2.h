@@ -29,8 +29,11 @@ class Form2;
 class TForm2 : public TLoggingForm {
     Q_OBJECT
 public:
-    // For a connection the listener accepted; adopts ASocket.
-    static TForm2 *Accept(QWidget *TheOwner, std::uint32_t ASocket);
+    // For a connection the listener accepted; adopts ASocket. APeerIP and
+    // APeerPort, when the accept told them, name the peer even if the
+    // connection is reset before the window could ask the system.
+    static TForm2 *Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP = QString(),
+                          int APeerPort = 0);
     // For an outgoing connection. The window opens at once; the lookup and
     // the connect go on without blocking, and ConnectFinished() tells the
     // outcome (the code, 0 for success, is on Connection).

@@ -184,6 +184,8 @@ bool TTCPBlockSocket::MakeSocket(int Family, int Flags)
     FSocket = static_cast<std::uint32_t>(Made);
     FEverHadSocket = true;
     ApplyLinger();
+    if (FReuseAddress)
+        ApplyReuseAddress();
     return true;
 }
 
@@ -214,24 +216,56 @@ bool TTCPBlockSocket::ResolveForSocket(const std::string &IP, const std::string 
 
 void TTCPBlockSocket::Bind(const std::string &IP, const std::string &Port)
 {
-    // Binding to "any address, any port" is what a fresh socket gets anyway;
-    // making a socket just for that would turn later errors into 10022.
-    if (!HasSocket() && IP == "0.0.0.0" && Port == "0")
-        return;
-    ResetLastError();
-    netaddr::TAddress Address;
-    if (!ResolveForSocket(IP, Port, Address))
-        return;
-    if (bind(Fd(), Address.Get(), Address.Length) != 0) {
-        SetError(wsa::FromErrno(errno));
+    // "Every address, port 0" is what a user gets by typing 0 as the port to
+    // listen on: no port at all, not whichever one the system would pick.
+    if (!HasSocket() && IP == "0.0.0.0" && Port == "0") {
+        ResetLastError();
+        SetError(wsa::TypeNotFound);
+        FBindError = FLastError;
         return;
     }
-    ReadLocalAddress();
+    DoBind(IP, Port);
+}
+
+void TTCPBlockSocket::BindAnyPort(const std::string &IP)
+{
+    DoBind(IP, "0");
+}
+
+void TTCPBlockSocket::DoBind(const std::string &IP, const std::string &Port)
+{
+    ResetLastError();
+    netaddr::TAddress Address;
+    if (ResolveForSocket(IP, Port, Address) && bind(Fd(), Address.Get(), Address.Length) != 0)
+        SetError(wsa::FromErrno(errno));
+    FBindError = FLastError;
+    if (FBindError == wsa::NoError)
+        ReadLocalAddress();
+}
+
+void TTCPBlockSocket::SetReuseAddress(bool Enable)
+{
+    FReuseAddress = Enable;
+    if (HasSocket())
+        ApplyReuseAddress();
+}
+
+void TTCPBlockSocket::ApplyReuseAddress()
+{
+    const int Option = FReuseAddress ? 1 : 0;
+    // Like the linger time: the socket works without it, only a restart
+    // on the same port may then have to wait.
+    (void)setsockopt(Fd(), SOL_SOCKET, SO_REUSEADDR, &Option, sizeof(Option));
 }
 
 void TTCPBlockSocket::Listen()
 {
     ResetLastError();
+    // A bind that failed knew why; "not bound" or "no socket" would hide it.
+    if (FBindError != wsa::NoError) {
+        SetError(FBindError);
+        return;
+    }
     if (!HasSocket()) {
         SetError(wsa::NotSocket);
         return;
@@ -254,15 +288,32 @@ std::uint32_t TTCPBlockSocket::Accept()
         return INVALID_SOCKET;
     }
     for (;;) {
-        const int Accepted = accept4(Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        // The peer's address comes with the accept itself: a connection reset
+        // right after it still names its peer.
+        sockaddr_storage Peer{};
+        socklen_t PeerLength = sizeof(Peer);
+        const int Accepted = accept4(Fd(), reinterpret_cast<sockaddr *>(&Peer), &PeerLength, SOCK_CLOEXEC);
         if (Accepted >= 0) {
             FLastAcceptError = 0;
+            const netaddr::TEndpoint Endpoint = netaddr::ToEndpoint(reinterpret_cast<const sockaddr *>(&Peer), PeerLength);
+            FAcceptedIP = Endpoint.IP;
+            FAcceptedPort = Endpoint.Port;
             return static_cast<std::uint32_t>(Accepted);
         }
         if (errno != EINTR) {
             FLastAcceptError = wsa::FromErrno(errno);
             return INVALID_SOCKET;
         }
+    }
+}
+
+void TTCPBlockSocket::SetSocket(std::uint32_t ASocket, const std::string &APeerIP, int APeerPort)
+{
+    SetSocket(ASocket);
+    // The system forgets the peer of a connection already reset.
+    if (HasSocket() && FRemoteIP.empty()) {
+        FRemoteIP = APeerIP;
+        FRemotePort = APeerPort;
     }
 }
 

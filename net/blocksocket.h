@@ -28,7 +28,17 @@ public:
     // socket is made (before it is bound). Applied as whole seconds.
     void SetLinger(bool Enable, int Linger);
 
+    // Address reuse for a listener (SO_REUSEADDR), remembered like the
+    // linger time: a restart is then not refused while old connections
+    // wait out TIME_WAIT. Off by default.
+    void SetReuseAddress(bool Enable);
+
+    // Port "0" on every address ("0.0.0.0") is refused with 10109 and makes
+    // no socket: for a listener it is no port. BindAnyPort() asks the system
+    // to pick one; GetLocalSinPort() tells which.
     void Bind(const std::string &IP, const std::string &Port);
+    void BindAnyPort(const std::string &IP);
+    // Keeps the error of a failed Bind (its real cause) instead of listening.
     void Listen();
     // Next pending connection; INVALID_SOCKET when the system refuses.
     // Never changes the recorded error; use LastAcceptError() to learn why.
@@ -36,12 +46,19 @@ public:
     // Code of the failure behind the last INVALID_SOCKET that Accept()
     // returned (0 after a successful accept).
     int LastAcceptError() const { return FLastAcceptError; }
+    // Peer of the connection the last successful Accept() returned, as the
+    // accept itself reported it.
+    const std::string &AcceptedIP() const { return FAcceptedIP; }
+    int AcceptedPort() const { return FAcceptedPort; }
 
     std::uint32_t Socket() const { return FSocket; }
     // Adopts a handle (e.g. from Accept): it becomes this object's socket
     // and the peer/local addresses are read from the system. The recorded
     // error and the receive buffer are left as they are.
     void SetSocket(std::uint32_t ASocket);
+    // The same, for a handle whose peer is already known from its accept:
+    // that peer is kept when the system no longer knows it.
+    void SetSocket(std::uint32_t ASocket, const std::string &APeerIP, int APeerPort);
 
     void Connect(const std::string &IP, const std::string &Port);
 
@@ -124,7 +141,9 @@ private:
     // Resolves IP and Port and makes the system socket when there is none;
     // false, with the failure recorded, when either step fails.
     bool ResolveForSocket(const std::string &IP, const std::string &Port, netaddr::TAddress &Address);
+    void DoBind(const std::string &IP, const std::string &Port);
     void ApplyLinger();
+    void ApplyReuseAddress();
     void ReadAddresses();
     void ReadLocalAddress();
 
@@ -133,6 +152,10 @@ private:
     int FLastError = 0;
     std::string FLastErrorDesc;
     int FLastAcceptError = 0;
+    std::string FAcceptedIP;
+    int FAcceptedPort = 0;
+    int FBindError = 0;
+    bool FReuseAddress = false;
     bool FLingerSet = false;
     bool FLingerEnable = false;
     int FLingerMs = 0;

@@ -3,6 +3,7 @@
 #include "wsaerrors.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -75,18 +76,18 @@ TPort LookUpService(const std::string &Service)
     return {0, wsa::FromResolver(Rc, errno)};
 }
 
-// One getaddrinfo() call; fills Out with the first address found.
-int LookUp(const std::string &Host, int Port, int Family, int Flags, TAddress &Out)
+// One getaddrinfo() call for a host alone; fills Out with the first address
+// found, its port left 0 for the caller to set.
+int LookUp(const std::string &Host, int Family, int Flags, TAddress &Out)
 {
     addrinfo Hints{};
     Hints.ai_family = Family;
     Hints.ai_socktype = SOCK_STREAM;
     Hints.ai_protocol = IPPROTO_TCP;
-    Hints.ai_flags = Flags | AI_NUMERICSERV;
-    const std::string Service = std::to_string(Port);
+    Hints.ai_flags = Flags;
     TAddrInfoList List;
     errno = 0;
-    const int Rc = getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &List.Head);
+    const int Rc = getaddrinfo(Host.c_str(), nullptr, &Hints, &List.Head);
     if (Rc != 0)
         return wsa::FromResolver(Rc, errno);
     if (!List.Head || List.Head->ai_addrlen > sizeof(Out.Storage))
@@ -94,6 +95,31 @@ int LookUp(const std::string &Host, int Port, int Family, int Flags, TAddress &O
     std::memcpy(&Out.Storage, List.Head->ai_addr, List.Head->ai_addrlen);
     Out.Length = List.Head->ai_addrlen;
     return wsa::NoError;
+}
+
+void SetPort(TAddress &Address, int Port)
+{
+    const auto Network = htons(static_cast<std::uint16_t>(Port));
+    if (Address.Family() == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&Address.Storage)->sin_port = Network;
+    else if (Address.Family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&Address.Storage)->sin6_port = Network;
+}
+
+// Numeric text first, so that it never reaches a name server; a name is
+// looked up for IPv4 first and for IPv6 only when that fails.
+int LookUpHost(const std::string &Host, TAddress &Out)
+{
+    if (LookUp(Host, AF_UNSPEC, AI_NUMERICHOST, Out) == wsa::NoError)
+        return wsa::NoError;
+    const int V4Error = LookUp(Host, AF_INET, 0, Out);
+    if (V4Error == wsa::NoError)
+        return wsa::NoError;
+    if (LookUp(Host, AF_INET6, 0, Out) == wsa::NoError)
+        return wsa::NoError;
+    // The IPv4 answer is the one users expect to hear about: IPv6 was only a
+    // fallback.
+    return V4Error;
 }
 
 } // namespace
@@ -111,26 +137,30 @@ TPort ResolvePort(const std::string &Port)
     return LookUpService(Port);
 }
 
+std::string Unbracketed(const std::string &Host)
+{
+    if (Host.size() >= 2 && Host.front() == '[' && Host.back() == ']')
+        return Host.substr(1, Host.size() - 2);
+    return Host;
+}
+
 TAddress Resolve(const std::string &Host, const std::string &Port)
 {
+    // The host first: with both wrong, the host is what the user most needs
+    // to hear about (a port is easier to get right than a name).
     TAddress Result;
+    if (const int Error = LookUpHost(Unbracketed(Host), Result); Error != wsa::NoError) {
+        Result = TAddress{};
+        Result.Error = Error;
+        return Result;
+    }
     const TPort ThePort = ResolvePort(Port);
     if (ThePort.Error != 0) {
+        Result = TAddress{};
         Result.Error = ThePort.Error;
         return Result;
     }
-    // Numeric text first, so that it never reaches a name server.
-    if (LookUp(Host, ThePort.Number, AF_UNSPEC, AI_NUMERICHOST, Result) == wsa::NoError)
-        return Result;
-    const int V4Error = LookUp(Host, ThePort.Number, AF_INET, 0, Result);
-    if (V4Error == wsa::NoError)
-        return Result;
-    if (LookUp(Host, ThePort.Number, AF_INET6, 0, Result) == wsa::NoError)
-        return Result;
-    // The IPv4 answer is the one users expect to hear about: IPv6 was only a
-    // fallback.
-    Result = TAddress{};
-    Result.Error = V4Error;
+    SetPort(Result, ThePort.Number);
     return Result;
 }
 

@@ -26,10 +26,14 @@ struct TAddress {
     const sockaddr *Get() const { return reinterpret_cast<const sockaddr *>(&Storage); }
 };
 
-// Numeric IPv4 text resolves to IPv4 only and numeric IPv6 text to IPv6 only;
-// a host name is looked up for IPv4 first and for IPv6 only when that fails.
-// Only the first address found is used.
+// Numeric IPv4 text resolves to IPv4 only and numeric IPv6 text to IPv6 only
+// (in brackets too, as URLs write it: "[::1]"); a host name is looked up for
+// IPv4 first and for IPv6 only when that fails. Only the first address found
+// is used. The host is resolved before the port, so with both wrong the
+// host's error is the one recorded.
 TAddress Resolve(const std::string &Host, const std::string &Port);
+// "[::1]" -> "::1"; any other text as it is.
+std::string Unbracketed(const std::string &Host);
 
 struct TEndpoint {
     std::string IP;  // numeric text, "" when unknown

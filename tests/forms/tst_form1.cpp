@@ -173,20 +173,27 @@ private slots:
     void failedConnectIsReportedAsFailure_data()
     {
         QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("portText"); // empty: a port where nothing listens
         QTest::addColumn<QStringList>("expectedErrors");
-        QTest::newRow("nothing listens") << "127.0.0.1" << QStringList{QStringLiteral("E10061: Connection refused")};
         // Where no name server can be reached the resolver says "try again".
-        QTest::newRow("design text as host") << "IP/Host"
-                                             << QStringList{QStringLiteral("E11001: Host not found"),
-                                                            QStringLiteral("E11002: Non authoritative - host not found")};
+        const QStringList hostErrors{QStringLiteral("E11001: Host not found"),
+                                     QStringLiteral("E11002: Non authoritative - host not found")};
+        const QStringList notAPort{QStringLiteral("E10109: Other Winsock error (10109)")};
+        QTest::newRow("nothing listens") << "127.0.0.1" << "" << QStringList{QStringLiteral("E10061: Connection refused")};
+        QTest::newRow("design text as host") << "IP/Host" << "" << hostErrors;
+        // With both fields wrong the host is what needs fixing first.
+        QTest::newRow("design texts in both fields") << "IP/Host" << "Port" << hostErrors;
+        QTest::newRow("design text as port") << "127.0.0.1" << "Port" << notAPort;
+        QTest::newRow("port out of range") << "::1" << "70000" << notAPort;
     }
     void failedConnectIsReportedAsFailure()
     {
         QFETCH(QString, host);
+        QFETCH(QString, portText);
         QFETCH(QStringList, expectedErrors);
         EventLogSpy log;
         BoundSocket reserved; // bound, never listening: nothing answers there
-        const QString port = QString::number(reserved.Port);
+        const QString port = portText.isEmpty() ? QString::number(reserved.Port) : portText;
 
         TForm1 form;
         form.Edit2->setText(host);

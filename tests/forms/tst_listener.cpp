@@ -142,10 +142,14 @@ private slots:
         QTest::addColumn<bool>("portTaken");
         QTest::addColumn<QString>("portText");
         QTest::addColumn<QString>("error");
-        QTest::newRow("port in use") << true << "" << "E10022: Invalid argument";
-        QTest::newRow("design text") << false << "Port" << "E10038: Socket operation on nonsocket";
-        QTest::newRow("port zero") << false << "0" << "E10038: Socket operation on nonsocket";
-        QTest::newRow("port out of range") << false << "70000" << "E10038: Socket operation on nonsocket";
+        // The bind knew the real cause, and the listener reports it.
+        const QString notAPort = QStringLiteral("E10109: Other Winsock error (10109)");
+        QTest::newRow("port in use") << true << "" << "E10048: Address already in use";
+        QTest::newRow("design text") << false << "Port" << notAPort;
+        QTest::newRow("port zero") << false << "0" << notAPort;
+        QTest::newRow("port out of range") << false << "70000" << notAPort;
+        QTest::newRow("unknown service") << false << "no-such-service-here" << notAPort;
+        QTest::newRow("empty") << false << "" << notAPort;
     }
     void startFailuresShowOnNextTick()
     {
@@ -325,6 +329,74 @@ private slots:
         QVERIFY(NextTick(form));
         QVERIFY(form.Timer1->isActive());
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+    }
+
+    void toSelfOnAFreshWindowPicksAFreePort()
+    {
+        TForm1 &form = *FForm;
+        QCOMPARE(form.Edit1->text(), QStringLiteral("Port"));
+        QTest::mouseClick(form.Button3, Qt::LeftButton);
+
+        // The system's pick is shown where the user would have typed a port,
+        // and the connect box follows it.
+        bool isNumber = false;
+        const int port = form.Edit1->text().toInt(&isNumber);
+        QVERIFY2(isNumber && port > 0, qPrintable(form.Edit1->text()));
+        QCOMPARE(form.Edit3->text(), form.Edit1->text());
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening on 0.0.0.0:%1").arg(port));
+        QCOMPARE(ListeningSocketsOn(port), 1);
+
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
+        QVERIFY(WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:%1$").arg(port))));
+        QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("Connected to localhost:%1").arg(port)), 5000);
+        QVERIFY(!form.Memo1->toPlainText().contains(QStringLiteral("failed")));
+    }
+
+    void restartOnTheSamePortAfterToSelf()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        form.Edit1->setText(QString::number(port));
+        QTest::mouseClick(form.Button3, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
+        // The accepted side closes first: its port waits in TIME_WAIT.
+        TForm2 *incoming = WindowTitled(form, QRegularExpression(QStringLiteral("^Incomming from")));
+        QVERIFY(incoming);
+        incoming->close();
+        TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:")));
+        QVERIFY(outgoing);
+        QTRY_COMPARE_WITH_TIMEOUT(outgoing->StatusBar1->PanelText(1), QStringLiteral("Connection closed by peer"), 5000);
+
+        QTest::mouseClick(form.Button2, Qt::LeftButton);
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        QVERIFY(NextTick(form));
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+        QVERIFY(form.Timer1->isActive());
+        QCOMPARE(ListeningSocketsOn(port), 1);
+        Peer client(Peer::ConnectTo(port));
+        QVERIFY(client.Fd >= 0);
+    }
+
+    void acceptNamesAPeerThatResetAtOnce()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        form.Timer1->stop();
+        Peer client(Peer::ConnectTo(port));
+        QVERIFY(client.Fd >= 0);
+        const int clientPort = client.LocalPort();
+        // Reset before the listener's next poll accepts it.
+        linger abort{1, 0};
+        QCOMPARE(setsockopt(client.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        client.Close();
+        QTest::qWait(50);
+        form.Timer1->start();
+
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
+        TForm2 *window = ConnectionWindows(form).first();
+        const QRegularExpression title(QStringLiteral("^Incomming from 127\\.0\\.0\\.1:%1\\(#\\d+\\)$").arg(clientPort));
+        QVERIFY2(title.match(window->windowTitle()).hasMatch(), qPrintable(window->windowTitle()));
     }
 
     void failedAcceptOpensNoWindow()

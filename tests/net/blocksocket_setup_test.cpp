@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -182,7 +184,7 @@ struct TUnknownService {
 
 class UnknownService : public testing::TestWithParam<TUnknownService> {};
 
-TEST_P(UnknownService, Gives10109AndNoSocketSoListenGives10038)
+TEST_P(UnknownService, Gives10109AndNoSocketWhichListenKeepsAfterABind)
 {
     TTCPBlockSocket Socket;
     if (GetParam().UseBind)
@@ -191,13 +193,16 @@ TEST_P(UnknownService, Gives10109AndNoSocketSoListenGives10038)
         Socket.Connect(GetParam().IP, GetParam().Port);
     ExpectError(Socket, 10109);
     EXPECT_EQ(Socket.Socket(), INVALID_SOCKET);
+    // The real cause stays visible where the listener reports it.
     Socket.Listen();
-    ExpectError(Socket, 10038);
+    ExpectError(Socket, GetParam().UseBind ? 10109 : 10038);
 }
 
 const TUnknownService UnknownServices[] = {
     {"BindPortWord", true, "0.0.0.0", "Port"},
     {"BindNumberTooLarge", true, "0.0.0.0", "65536"},
+    {"BindZeroOnEveryAddress", true, "0.0.0.0", "0"},
+    {"BindEmpty", true, "0.0.0.0", ""},
     {"BindServiceName", true, "127.0.0.1", "no-such-service-here"},
     {"ConnectPortWord", false, "127.0.0.1", "Port"},
     {"ConnectServiceName", false, "127.0.0.1", "no-such-service-here"},
@@ -207,19 +212,32 @@ const TUnknownService UnknownServices[] = {
 INSTANTIATE_TEST_SUITE_P(Table, UnknownService, testing::ValuesIn(UnknownServices),
                          [](const testing::TestParamInfo<TUnknownService> &Info) { return Info.param.Name; });
 
-TEST(Bind, AnyAddressAnyPortWithoutSocketDoesNothingAtAll)
+TEST(Bind, AnyPortIsAskedForExplicitly)
 {
     TTCPBlockSocket Socket;
-    Socket.CanRead(0);
-    ExpectError(Socket, 10022);
-    Socket.Bind("0.0.0.0", "0");
-    ExpectError(Socket, 10022);
-    EXPECT_EQ(Socket.Socket(), INVALID_SOCKET);
+    Socket.BindAnyPort("0.0.0.0");
+    ExpectError(Socket, 0);
+    ASSERT_NE(Socket.Socket(), INVALID_SOCKET);
+    EXPECT_NE(Socket.GetLocalSinPort(), 0);
     Socket.Listen();
-    ExpectError(Socket, 10038);
+    ExpectError(Socket, 0);
+    EXPECT_EQ(IntOption(static_cast<int>(Socket.Socket()), SOL_SOCKET, SO_ACCEPTCONN), 1);
 }
 
-TEST(Bind, PortInUseKeepsAnUnboundSocketThatListenRefuses)
+TEST(Bind, ASuccessfulBindForgetsAnEarlierFailure)
+{
+    const TFd Taken = BoundNotListening(AF_INET);
+    ASSERT_TRUE(Taken.Valid());
+    TTCPBlockSocket Socket;
+    Socket.Bind("127.0.0.1", std::to_string(LocalPort(Taken.Get())));
+    ExpectError(Socket, 10048);
+    Socket.Bind("127.0.0.1", "0");
+    ExpectError(Socket, 0);
+    Socket.Listen();
+    ExpectError(Socket, 0);
+}
+
+TEST(Bind, PortInUseKeepsAnUnboundSocketAndListenKeepsTheCause)
 {
     const TFd Taken = BoundNotListening(AF_INET);
     ASSERT_TRUE(Taken.Valid());
@@ -229,8 +247,9 @@ TEST(Bind, PortInUseKeepsAnUnboundSocketThatListenRefuses)
     ASSERT_NE(Socket.Socket(), INVALID_SOCKET);
     EXPECT_EQ(IntOption(static_cast<int>(Socket.Socket()), SOL_SOCKET, SO_REUSEADDR), 0);
 
+    // The listener reports why the bind failed, not that it is unbound.
     Socket.Listen();
-    ExpectError(Socket, 10022);
+    ExpectError(Socket, 10048);
     // Linux would have picked a port of its own on listen(): it must not.
     EXPECT_EQ(LocalPort(static_cast<int>(Socket.Socket())), 0);
     EXPECT_NE(IntOption(static_cast<int>(Socket.Socket()), SOL_SOCKET, SO_ACCEPTCONN), 1);
@@ -303,6 +322,46 @@ TEST(Linger, SetOnAnExistingSocketIsAppliedAtOnce)
     EXPECT_EQ(Option.l_linger, 3);
 }
 
+TEST(ReuseAddress, RememberedAndAppliedWhenTheSocketIsMade)
+{
+    TTCPBlockSocket Socket;
+    Socket.SetReuseAddress(true);
+    Socket.Bind("127.0.0.1", "0");
+    ExpectError(Socket, 0);
+    EXPECT_EQ(IntOption(static_cast<int>(Socket.Socket()), SOL_SOCKET, SO_REUSEADDR), 1);
+}
+
+// A listener whose old connections sit in TIME_WAIT can listen again at
+// once; a second listener on the same port is still refused.
+TEST(ReuseAddress, RestartDespiteTimeWaitButNeverTwoListeners)
+{
+    auto MakeListener = [](const std::string &Port) {
+        auto Socket = std::make_unique<TTCPBlockSocket>();
+        Socket->SetReuseAddress(true);
+        Socket->Bind("127.0.0.1", Port);
+        Socket->Listen();
+        return Socket;
+    };
+    auto First = MakeListener("0");
+    ExpectError(*First, 0);
+    const std::string Port = std::to_string(First->GetLocalSinPort());
+
+    // The listener's side closes first, so its port is the one in TIME_WAIT.
+    TFd Client = ConnectTo(First->GetLocalSinPort());
+    ASSERT_TRUE(First->CanRead(5000));
+    TTCPBlockSocket Accepted;
+    Accepted.SetSocket(First->Accept());
+    Accepted.CloseSocket();
+    EXPECT_EQ(WaitForEnd(Client.Get(), 5000), TEnd::Eof);
+    Client.Reset();
+    First.reset();
+
+    auto Again = MakeListener(Port);
+    ExpectError(*Again, 0);
+    auto Second = MakeListener(Port);
+    ExpectError(*Second, 10048);
+}
+
 TEST(Listen, WithoutSocketGives10038EvenWhenNeverMade)
 {
     TTCPBlockSocket Socket;
@@ -327,6 +386,32 @@ TEST(Accept, NeverChangesTheRecordedError)
     TTCPBlockSocket Connection;
     Connection.SetSocket(Handle);
     ExpectError(Server, 10057);
+}
+
+TEST(Accept, NamesThePeerEvenWhenItResetsAtOnce)
+{
+    TTCPBlockSocket Server;
+    Server.Bind("127.0.0.1", "0");
+    Server.Listen();
+    TFd Client = ConnectTo(Server.GetLocalSinPort());
+    ASSERT_TRUE(Client.Valid());
+    const int ClientPort = LocalPort(Client.Get());
+    ASSERT_TRUE(Server.CanRead(5000));
+    // The client resets before the accept: the system forgets the peer of
+    // the accepted connection, the accept itself still knew it.
+    const linger Abort{1, 0};
+    ASSERT_EQ(setsockopt(Client.Get(), SOL_SOCKET, SO_LINGER, &Abort, sizeof(Abort)), 0);
+    Client.Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const std::uint32_t Handle = Server.Accept();
+    ASSERT_NE(Handle, INVALID_SOCKET);
+    EXPECT_EQ(Server.AcceptedIP(), "127.0.0.1");
+    EXPECT_EQ(Server.AcceptedPort(), ClientPort);
+    TTCPBlockSocket Connection;
+    Connection.SetSocket(Handle, Server.AcceptedIP(), Server.AcceptedPort());
+    EXPECT_EQ(Connection.GetRemoteSinIP(), "127.0.0.1");
+    EXPECT_EQ(Connection.GetRemoteSinPort(), ClientPort);
 }
 
 TEST(Accept, WithoutSocketReturnsInvalid)

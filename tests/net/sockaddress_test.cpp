@@ -82,11 +82,47 @@ TEST(Resolve, HostNameIsLookedUpForIPv4First)
     EXPECT_EQ(Address.Family(), AF_INET);
 }
 
-TEST(Resolve, UnknownServiceIsReportedBeforeTheHost)
+TEST(Resolve, HostIsReportedBeforeThePort)
 {
     EXPECT_EQ(netaddr::Resolve("0.0.0.0", "Port").Error, 10109);
-    EXPECT_EQ(netaddr::Resolve("no-such-host.invalid", "Port").Error, 10109);
+    // Without a reachable name server the resolver says "try again".
+    const int Error = netaddr::Resolve("no-such-host.invalid", "Port").Error;
+    EXPECT_TRUE(Error == 11001 || Error == 11002) << Error;
 }
+
+struct TBracketCase {
+    const char *Name;
+    const char *Host;
+    int Family;  // AF_UNSPEC: not an address at all
+    int Port;
+};
+
+const TBracketCase BracketCases[] = {
+    {"IPv6InBrackets", "[::1]", AF_INET6, 8080},
+    {"IPv4InBrackets", "[127.0.0.1]", AF_INET, 80},
+    {"ScopedLinkLocal", "[fe80::1%lo]", AF_INET6, 443},
+    {"EmptyBrackets", "[]", AF_UNSPEC, 1},
+    {"OpenBracketOnly", "[::1", AF_UNSPEC, 1},
+};
+
+class Bracketed : public testing::TestWithParam<TBracketCase> {};
+
+// Hosts copied from URLs come in brackets.
+TEST_P(Bracketed, TheAddressInsideIsTaken)
+{
+    const TBracketCase &Case = GetParam();
+    const netaddr::TAddress Address = netaddr::Resolve(Case.Host, std::to_string(Case.Port));
+    if (Case.Family == AF_UNSPEC) {
+        EXPECT_NE(Address.Error, 0);
+        return;
+    }
+    ASSERT_EQ(Address.Error, 0);
+    EXPECT_EQ(Address.Family(), Case.Family);
+    EXPECT_EQ(netaddr::ToEndpoint(Address.Get(), Address.Length).Port, Case.Port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Bracketed, testing::ValuesIn(BracketCases),
+                         [](const testing::TestParamInfo<TBracketCase> &Info) { return Info.param.Name; });
 
 TEST(Endpoint, MappedIPv4IsShownAsDottedQuad)
 {

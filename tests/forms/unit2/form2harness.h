@@ -292,8 +292,9 @@ protected:
         APeer = AListener.Accept();
         if (AShow)
             form->show();
+        // A window that never got going shows in the test's own checks.
         if (APeer.Valid())
-            QTest::qWaitFor([form] { return form->Timer1->isActive(); }, 5000);
+            (void)QTest::qWaitFor([form] { return form->Timer1->isActive(); }, 5000);
         return form;
     }
 };
