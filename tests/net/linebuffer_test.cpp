@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -330,6 +331,110 @@ TEST(LineBuffer, ReserveAndCommitAddOnlyCommittedBytes)
     EXPECT_EQ(Buffer.Size(), 5u);
     EXPECT_EQ(Buffer.TakeLine(false), "ab");
     EXPECT_EQ(Buffer.TakeAll(), "cd");
+}
+
+// --- TakeHead: how an over-long line is cut at the bound ----------------
+
+TEST(LineBuffer, TakeHeadHandsOutFrontBytesAsTheyAre)
+{
+    TLineBuffer Buffer;
+    Buffer.Append("ab\r\ncd");
+    EXPECT_EQ(Buffer.TakeHead(0), "");
+    EXPECT_EQ(Buffer.Size(), 6u);
+    // Line ends are bytes like any other here.
+    EXPECT_EQ(Buffer.TakeHead(4), "ab\r\n");
+    EXPECT_EQ(Buffer.TakeHead(100), "cd");
+    EXPECT_TRUE(Buffer.Empty());
+    EXPECT_EQ(Buffer.TakeHead(5), "");
+}
+
+class CutAtBound : public testing::TestWithParam<bool> {};
+
+// The search for a line end had gone past the front of the over-long line;
+// after the cut it must start again at the new front, or the line end just
+// behind the cut would be missed.
+TEST_P(CutAtBound, LinesBehindTheCutStayLines)
+{
+    const bool Convert = GetParam();
+    TLineBuffer Buffer(8);
+    Buffer.Append("123456789a\r\nb\r\nc");
+    EXPECT_TRUE(Buffer.Overlong(Convert));
+    EXPECT_EQ(Buffer.TakeLine(Convert), std::nullopt);
+    EXPECT_EQ(Buffer.TakeHead(8), "12345678");
+    EXPECT_FALSE(Buffer.Overlong(Convert));
+    EXPECT_EQ(Buffer.TakeLine(Convert), "9a");
+    EXPECT_EQ(Buffer.TakeLine(Convert), "b");
+    EXPECT_EQ(Buffer.TakeLine(Convert), std::nullopt);
+    EXPECT_EQ(Buffer.TakeAll(), "c");
+}
+
+TEST_P(CutAtBound, UnendedDataIsCutAgainAsItGrows)
+{
+    const bool Convert = GetParam();
+    TLineBuffer Buffer(8);
+    Buffer.Append("aaaaaaaab");
+    ASSERT_TRUE(Buffer.Overlong(Convert));
+    EXPECT_EQ(Buffer.TakeHead(8), "aaaaaaaa");
+    EXPECT_FALSE(Buffer.Overlong(Convert));
+    Buffer.Append("bbbbbbbbc");
+    ASSERT_TRUE(Buffer.Overlong(Convert));
+    EXPECT_EQ(Buffer.TakeHead(8), "bbbbbbbb");
+    Buffer.Append("\n");
+    EXPECT_EQ(Buffer.TakeLine(Convert), "bc");
+    EXPECT_TRUE(Buffer.Empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, CutAtBound, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &Info) {
+                             return std::string(Info.param ? "Convert" : "Plain");
+                         });
+
+// Lines of every length around the bound, in pieces of every size, drained
+// the way a connection window drains them: lines while there are any, a cut
+// at the bound while the first line is over-long. Every byte comes out once,
+// in order, and nothing handed out is longer than the bound.
+TEST(LineBuffer, CuttingAtTheBoundLosesAndReordersNothing)
+{
+    constexpr std::size_t Bound = 64;
+    std::mt19937 Random(4711);
+    for (const bool Convert : {false, true}) {
+        SCOPED_TRACE(Convert ? "convert" : "plain");
+        const std::string End = Convert ? "\r\n" : "\n";
+        std::string Stream;
+        for (int I = 0; I < 2000; ++I) {
+            const std::size_t Length = Random() % (3 * Bound + 2);
+            for (std::size_t J = 0; J < Length; ++J)
+                Stream += static_cast<char>('a' + (I + J) % 26);
+            Stream += End;
+        }
+        Stream += "unended";
+
+        TLineBuffer Buffer(Bound);
+        std::string Out;
+        std::size_t Longest = 0;
+        for (std::size_t At = 0; At < Stream.size();) {
+            const std::size_t Length = 1 + Random() % (2 * Bound);
+            Buffer.Append(std::string_view(Stream).substr(At, Length));
+            At += Length;
+            for (std::size_t Guard = 0; Guard <= Stream.size(); ++Guard) {
+                if (std::optional<std::string> Line = Buffer.TakeLine(Convert)) {
+                    Longest = std::max(Longest, Line->size());
+                    Out += *Line + End;
+                } else if (Buffer.Overlong(Convert)) {
+                    const std::string Piece = Buffer.TakeHead(Bound);
+                    ASSERT_EQ(Piece.size(), Bound);
+                    Out += Piece;
+                } else {
+                    break;
+                }
+            }
+        }
+        Out += Buffer.TakeAll();
+        EXPECT_LE(Longest, Bound);
+        EXPECT_TRUE(Out == Stream) << "first difference at "
+                                   << std::mismatch(Out.begin(), Out.end(), Stream.begin(), Stream.end()).first
+                                          - Out.begin();
+    }
 }
 
 // Many lines of varied length in pieces of varied size: makes the storage
