@@ -4,3 +4,9 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 # One connection window flooded with lines by a loopback peer.
 add_executable(form2_flood ${CMAKE_CURRENT_LIST_DIR}/form2_flood.cpp)
 target_link_libraries(form2_flood PRIVATE linetalk_forms linetalk_settings)
+
+# Many windows at once: line latency beside idle windows, busy turns of the
+# event loop under a flood and under random bytes, a burst of connections,
+# the CPU idle windows take and the memory closed windows leave behind.
+add_executable(loop_bench ${CMAKE_CURRENT_LIST_DIR}/loop_bench.cpp)
+target_link_libraries(loop_bench PRIVATE linetalk_forms linetalk_settings)

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <paths.h>
 #include <syslog.h>
+#include <unistd.h>
 
 TEventLog *GlobalEventLog = nullptr;
 
@@ -63,10 +65,25 @@ void TEventLog::Write(TEventType AType, const QString &AMessage)
         sink(AType, AMessage);
         return;
     }
-    if (!FActive)
+    if (!FActive || !LogReachable())
         return;
     // The message is data, never a format: peers' bytes end up in here.
     syslog(Priority(AType), "%s", AMessage.toUtf8().constData());
+}
+
+bool TEventLog::LogReachable()
+{
+    // Without a log daemon the C library tries to connect again for every
+    // entry, which costs a busy window more than the rest of a received
+    // line; the entries are lost either way, so look once a second instead.
+    const qint64 now = FProbeClock.isValid() ? FProbeClock.elapsed() : -1;
+    if (now < 0 || now >= FNextProbe) {
+        if (!FProbeClock.isValid())
+            FProbeClock.start();
+        FReachable = access(_PATH_LOG, W_OK) == 0;
+        FNextProbe = FProbeClock.elapsed() + 1000;
+    }
+    return FReachable;
 }
 
 TEventLog::TSink TEventLog::SetSink(TSink ASink)

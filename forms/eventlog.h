@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -33,8 +34,13 @@ public:
     static QString Identity();
 
 private:
+    bool LogReachable();
+
     QByteArray FIdentity; // syslog keeps a pointer to it while open
     bool FActive = false;
+    QElapsedTimer FProbeClock;
+    qint64 FNextProbe = 0;
+    bool FReachable = false;
 };
 
 // Created by the first window constructed, destroyed with it.

@@ -6,7 +6,6 @@
 #include "ui_loggingform.h"
 
 #include <QPalette>
-#include <QTime>
 
 #include <exception>
 
@@ -60,7 +59,7 @@ void TLoggingForm::SetColor(const QColor &AColor)
 
 void TLoggingForm::ShowTimeAndText(const QString &AText)
 {
-    StatusBar1->SetPanelText(0, FormatStatusTime(QTime::currentTime(), QLocale::system()));
+    StatusBar1->SetPanelText(0, CurrentStatusTime(QLocale::system()));
     StatusBar1->SetPanelText(1, AText);
 }
 

@@ -4,9 +4,11 @@
 #include "lookup.h"
 #include "wsaerrors.h"
 
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -187,7 +189,7 @@ void TSocketLink::HandOut()
     std::vector<TReceived> items;
     bool tookAny = false;
     std::string line;
-    while (items.size() < ItemsPerTurn) {
+    while (items.size() < FBatch) {
         if (FSocket.TakeLine(line)) {
             items.push_back({TReceived::TKind::Line, std::move(line)});
         } else if (FSocket.HeldOverlong()) {
@@ -223,9 +225,21 @@ void TSocketLink::HandOut()
         FContinue->start();
     UpdateNotifiers();
     if (!items.empty())
-        emit Received(items);
+        Deliver(items);
     if (ended)
         emit PeerClosed(leftover);
+}
+
+void TSocketLink::Deliver(const std::vector<TReceived> &AItems)
+{
+    QElapsedTimer spent;
+    spent.start();
+    emit Received(AItems);
+    // Too few items say little about the cost of one.
+    if (AItems.size() < MinItemsPerTurn)
+        return;
+    const qint64 perItem = std::max<qint64>(1, spent.nsecsElapsed() / static_cast<qint64>(AItems.size()));
+    FBatch = std::clamp<std::size_t>(static_cast<std::size_t>(BatchTargetNs / perItem), MinItemsPerTurn, ItemsPerTurn);
 }
 
 void TSocketLink::HandOutUnended()
@@ -234,7 +248,7 @@ void TSocketLink::HandOutUnended()
         return;
     const std::vector<TReceived> items{{TReceived::TKind::Piece, FSocket.TakeHeld()}};
     UpdateNotifiers();
-    emit Received(items);
+    Deliver(items);
 }
 
 bool TSocketLink::Enqueue(const QByteArray &AData)

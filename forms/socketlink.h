@@ -86,8 +86,13 @@ public:
     static constexpr int UnendedMs = 1000;
     // Most bytes read, and most pieces handed out, in one event-loop turn:
     // a flood in one window must starve neither the others nor the keyboard.
+    // Within that bound a batch is sized by what showing the last one cost,
+    // aiming at BatchTargetNs of the window's work per turn: 40-byte ASCII
+    // lines are cheap to show, lines of random bytes in many scripts are not.
     static constexpr std::size_t ReadPerTurn = 64 * 1024;
-    static constexpr std::size_t ItemsPerTurn = 512;
+    static constexpr std::size_t ItemsPerTurn = 1024;
+    static constexpr std::size_t MinItemsPerTurn = 16;
+    static constexpr qint64 BatchTargetNs = 8'000'000;
     // Most bytes offered to the socket in one turn.
     static constexpr std::size_t WritePerTurn = 1024 * 1024;
 
@@ -117,6 +122,8 @@ private:
     void OnWritable();
     void HandOut();
     void HandOutUnended();
+    // Emits a batch and sizes the next one by what this one cost.
+    void Deliver(const std::vector<TReceived> &AItems);
     void Flush();
     void CloseNow();
     void Watch();
@@ -134,6 +141,8 @@ private:
     QTimer *FDeadline;     // connect deadline, then linger deadline
     QTimer *FUnended;      // data without a line end
     QTimer *FContinue;     // more held lines than one turn may hand out
+
+    std::size_t FBatch = 128;
 
     std::deque<QByteArray> FQueue;
     qsizetype FFrontSent = 0;

@@ -1,5 +1,7 @@
 #include "statustime.h"
 
+#include <QDateTime>
+
 namespace {
 
 struct HourStyle {
@@ -52,4 +54,18 @@ QString FormatStatusTime(const QTime &ATime, const QLocale &ALocale)
     const HourStyle &style = CachedHourStyle(ALocale);
     const QString hours = style.TwoDigits ? TwoDigits(ATime.hour()) : QString::number(ATime.hour());
     return hours + style.Separator + TwoDigits(ATime.minute()) + style.Separator + TwoDigits(ATime.second());
+}
+
+QString CurrentStatusTime(const QLocale &ALocale)
+{
+    thread_local qint64 cachedSecond = -1;
+    thread_local QLocale cachedLocale(QLocale::c());
+    thread_local QString cachedText;
+    const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (second != cachedSecond || ALocale != cachedLocale) {
+        cachedText = FormatStatusTime(QTime::currentTime(), ALocale);
+        cachedSecond = second;
+        cachedLocale = ALocale;
+    }
+    return cachedText;
 }
