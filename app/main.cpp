@@ -1,5 +1,6 @@
 #include "application.h"
 #include "commandline.h"
+#include "fdbudget.h"
 #include "unit1.h"
 
 int main(int argc, char **argv)
@@ -7,8 +8,14 @@ int main(int argc, char **argv)
     if (const std::optional<int> done = HandleCommandLine(argc, argv))
         return *done;
 
+    // A user who opens many connections meets the soft limit (often 1024)
+    // long before the hard one.
+    fdbudget::RaiseLimit();
     TApplication application(argc, argv);
     TForm1 Form1;
     Form1.show();
+    // What the program holds before its first connection: the X server,
+    // the event loop's own descriptors, the system log.
+    fdbudget::TakeBaseline();
     return application.exec();
 }

@@ -1,6 +1,7 @@
 #include "socketlink.h"
 
 #include "blocksocket.h"
+#include "fdbudget.h"
 #include "lookup.h"
 #include "wsaerrors.h"
 
@@ -72,6 +73,16 @@ void TSocketLink::Adopt()
 void TSocketLink::Open(const std::string &AHost, const std::string &APort)
 {
     FState = TState::Resolving;
+    // The windows need descriptors of their own: a connection that would
+    // take the last of them fails at once (on the next turn, so that the
+    // caller has connected to the signals by then).
+    if (!fdbudget::MayOpenSocket()) {
+        QTimer::singleShot(0, this, [this] {
+            if (FState == TState::Resolving)
+                FailConnect(wsa::TooManyFiles);
+        });
+        return;
+    }
     FDeadline->start(ConnectTimeoutMs());
     FLookup = TLookup::Start(AHost, APort, [this](TLookup::TResult AAddress) {
         // On the lookup's thread: only hand the answer over.

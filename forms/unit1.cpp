@@ -1,6 +1,7 @@
 #include "unit1.h"
 
 #include "blocksocket.h"
+#include "fdbudget.h"
 #include "runtime.h"
 #include "ui_unit1.h"
 #include "unit2.h"
@@ -240,6 +241,14 @@ void TForm1::Timer1Timer()
 
 void TForm1::AcceptOne()
 {
+    // The windows need descriptors of their own; a connection that would
+    // take the last of them waits in the backlog until some are free again
+    // and the user resumes.
+    if (!fdbudget::MayOpenSocket()) {
+        Status(SocketErrorText(wsa::TooManyFiles, wsa::ErrorDesc(wsa::TooManyFiles)), TStatus::Error, ResumeHint);
+        Timer1->stop();
+        return;
+    }
     const std::uint32_t handle = Listener->Accept();
     if (handle == INVALID_SOCKET) {
         // Out of descriptors the connection stays pending, and a window per

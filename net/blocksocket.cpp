@@ -4,6 +4,7 @@
 #include "wsaerrors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -130,7 +131,28 @@ void DrainReceived(int Fd)
 
 } // namespace
 
+namespace {
+
+std::atomic<long> OpenSocketCount{0};
+
+} // namespace
+
 TTCPBlockSocket::TTCPBlockSocket() = default;
+
+long TTCPBlockSocket::OpenSockets()
+{
+    return OpenSocketCount.load();
+}
+
+void TTCPBlockSocket::Hold(std::uint32_t ASocket)
+{
+    if (FCounted)
+        --OpenSocketCount;
+    FSocket = ASocket;
+    FCounted = ASocket != INVALID_SOCKET;
+    if (FCounted)
+        ++OpenSocketCount;
+}
 
 TTCPBlockSocket::~TTCPBlockSocket()
 {
@@ -181,7 +203,7 @@ bool TTCPBlockSocket::MakeSocket(int Family, int Flags)
         SetError(wsa::FromErrno(errno));
         return false;
     }
-    FSocket = static_cast<std::uint32_t>(Made);
+    Hold(static_cast<std::uint32_t>(Made));
     FEverHadSocket = true;
     ApplyLinger();
     if (FReuseAddress)
@@ -319,7 +341,7 @@ void TTCPBlockSocket::SetSocket(std::uint32_t ASocket, const std::string &APeerI
 
 void TTCPBlockSocket::SetSocket(std::uint32_t ASocket)
 {
-    FSocket = ASocket;
+    Hold(ASocket);
     FEverHadSocket = true;
     if (HasSocket()) {
         ReadAddresses();
@@ -617,7 +639,7 @@ void TTCPBlockSocket::CloseSocket()
         ResetLastError();
     }
     close(Fd());
-    FSocket = INVALID_SOCKET;
+    Hold(INVALID_SOCKET);
 }
 
 bool TTCPBlockSocket::LineBuffered() const

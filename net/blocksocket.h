@@ -119,6 +119,9 @@ public:
     // CloseSocket() does with an error recorded, and records Code.
     void Abort(int Code);
 
+    // System sockets that socket objects hold right now, in this process.
+    static long OpenSockets();
+
     int LastError() const { return FLastError; }
     const std::string &LastErrorDesc() const { return FLastErrorDesc; }
     void ResetLastError();
@@ -147,7 +150,11 @@ private:
     void ReadAddresses();
     void ReadLocalAddress();
 
+    // Keeps OpenSockets() in step as this object takes and gives up handles.
+    void Hold(std::uint32_t ASocket);
+
     std::uint32_t FSocket = INVALID_SOCKET;
+    bool FCounted = false;
     bool FEverHadSocket = false;
     int FLastError = 0;
     std::string FLastErrorDesc;

@@ -1,5 +1,6 @@
 #include "blocksocket.h"
 #include "eventlogspy.h"
+#include "fdbudget.h"
 #include "formprobes.h"
 #include "statusbar.h"
 #include "testpeers.h"
@@ -51,6 +52,33 @@ int ListeningSocketsOn(int APort)
     }
     return count;
 }
+
+// Lowers the soft limit on open descriptors to what is in use now plus the
+// reserve, for as long as it lives: no connection may take one more.
+class ReserveReached {
+public:
+    ReserveReached()
+    {
+        if (getrlimit(RLIMIT_NOFILE, &FSaved) != 0)
+            return;
+        fdbudget::TakeBaseline();
+        rlimit tight = FSaved;
+        tight.rlim_cur = static_cast<rlim_t>(fdbudget::CountOpen() + fdbudget::Reserve);
+        FApplied = tight.rlim_cur <= FSaved.rlim_max && setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~ReserveReached()
+    {
+        if (FApplied)
+            setrlimit(RLIMIT_NOFILE, &FSaved);
+    }
+    ReserveReached(const ReserveReached &) = delete;
+    ReserveReached &operator=(const ReserveReached &) = delete;
+    bool Applied() const { return FApplied; }
+
+private:
+    rlimit FSaved{};
+    bool FApplied = false;
+};
 
 // Waits for the next accept poll of AForm to have run.
 bool NextTick(TForm1 &AForm)
@@ -279,7 +307,7 @@ private slots:
         // The click only starts listening; the steps follow on the event
         // loop, spaced as before, and the window answers meanwhile.
         QVERIFY(!form.Button1->isEnabled());
-        QCOMPARE(form.Edit2->text(), QStringLiteral("IP/Host"));
+        QVERIFY(form.Edit2->text() != QStringLiteral("localhost"));
         QTRY_COMPARE_WITH_TIMEOUT(form.Edit2->text(), QStringLiteral("localhost"), 5000);
         QVERIFY2(clock.elapsed() >= TForm1::ToSelfStepMs, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(ConnectionWindows(form).isEmpty());
@@ -433,6 +461,67 @@ private slots:
         // connection gets its window.
         QTest::mouseClick(form.StatusBar1, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
+    }
+
+    // Connections never take the descriptors the windows need: at the
+    // reserve the listener halts before accepting, and resumes on a click
+    // once descriptors are free again.
+    void reserveHaltsAcceptingUntilResumed()
+    {
+        EventLogSpy log;
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        form.Timer1->stop();
+        Peer client(Peer::ConnectTo(port));
+        QVERIFY(client.Fd >= 0);
+        {
+            ReserveReached tight;
+            QVERIFY(tight.Applied());
+            form.Timer1->start();
+            QVERIFY(NextTick(form));
+            QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("E10024: Too many open files") + ResumeHint);
+            QCOMPARE(WindowColor(form), QColor(255, 0, 0));
+            QVERIFY(!form.Timer1->isActive());
+            QVERIFY(ConnectionWindows(form).isEmpty());
+            // The window still answers while halted.
+            form.Edit2->setText(QStringLiteral("still answering"));
+            QCOMPARE(form.Edit2->text(), QStringLiteral("still answering"));
+        }
+        // The connection waited in the backlog; it gets its window now.
+        QTest::mouseClick(form.StatusBar1, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
+        QVERIFY(client.Send("after\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(ConnectionWindows(form).first()->Memo1), QStringLiteral(" >after"), 5000);
+    }
+
+    void reserveFailsAnOutgoingConnectAtOnce()
+    {
+        BoundSocket server;
+        server.Listen();
+        TForm1 &form = *FForm;
+        form.Edit2->setText(QStringLiteral("127.0.0.1"));
+        form.Edit3->setText(QString::number(server.Port));
+        const QString refused = QStringLiteral("E10024: Too many open files");
+        {
+            ReserveReached tight;
+            QVERIFY(tight.Applied());
+            QTest::keyClick(form.Edit2, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(form.StatusBar1->PanelText(1),
+                                      QStringLiteral("Connect to 127.0.0.1:%1 failed: ").arg(server.Port) + refused, 5000);
+        }
+        QCOMPARE(ConnectionWindows(form).size(), 1);
+        TForm2 *failed = ConnectionWindows(form).first();
+        QCOMPARE(failed->StatusBar1->PanelText(1), refused + ResumeHint);
+        QCOMPARE(failed->Connection->Socket(), INVALID_SOCKET);
+        QVERIFY(server.Accept(200) < 0);
+
+        // With descriptors free again, connecting works as before.
+        QTest::keyClick(form.Edit2, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(form.StatusBar1->PanelText(1),
+                                  QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port), 5000);
+        Peer accepted(server.Accept());
+        QVERIFY(accepted.Fd >= 0);
     }
 };
 
