@@ -352,8 +352,11 @@ void TSocketLink::Close()
     case TState::Closing:
         return;
     case TState::Resolving:
-        FLookup->Abandon();
-        FLookup.reset();
+        // No lookup runs when the connect failed before it could start.
+        if (FLookup) {
+            FLookup->Abandon();
+            FLookup.reset();
+        }
         break;
     default:
         break;

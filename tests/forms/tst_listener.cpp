@@ -523,6 +523,25 @@ private slots:
         Peer accepted(server.Accept());
         QVERIFY(accepted.Fd >= 0);
     }
+
+    // Closed before its refusal could be reported: the window simply goes.
+    void windowRefusedForDescriptorsClosedAtOnce()
+    {
+        TForm1 &form = *FForm;
+        form.Edit2->setText(QStringLiteral("127.0.0.1"));
+        form.Edit3->setText(QStringLiteral("9"));
+        const QString before = form.StatusBar1->PanelText(1);
+        {
+            ReserveReached tight;
+            QVERIFY(tight.Applied());
+            QTest::keyClick(form.Edit2, Qt::Key_Return);
+        }
+        QCOMPARE(ConnectionWindows(form).size(), 1);
+        ConnectionWindows(form).first()->close();
+        QTRY_VERIFY_WITH_TIMEOUT(ConnectionWindows(form).isEmpty(), 5000);
+        QTest::qWait(100);
+        QCOMPARE(form.StatusBar1->PanelText(1), before);
+    }
 };
 
 QTEST_MAIN(TestListener)
