@@ -1,7 +1,8 @@
 // A peer floods one connection window with 100,000 lines of 40 bytes (CR LF
 // included); the window runs on the offscreen platform until every line is
-// in its transcript. Prints the lines shown per second and how long the
-// window's receive polls (Timer1 ticks) took.
+// in its transcript. Prints the lines shown per second, how long the
+// window's polls (Timer1 ticks) took, and the longest turn of the event loop:
+// the longest time the window left its user waiting.
 //
 //   form2_flood [--lines N] [--no-syslog]
 //
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +97,34 @@ private:
     bool FRunning = false;
 };
 
+// The longest time the event loop was busy between two looks: a timer that
+// asks to run every millisecond runs late by as much as the turn before it
+// took.
+class TurnWatch : public QObject {
+public:
+    TurnWatch()
+    {
+        FTimer.setTimerType(Qt::PreciseTimer);
+        FTimer.setInterval(1);
+        connect(&FTimer, &QTimer::timeout, this, [this] {
+            const qint64 now = FClock.nsecsElapsed();
+            FLongest = std::max(FLongest, now - FLast);
+            FLast = now;
+        });
+        FClock.start();
+        FLast = 0;
+        FTimer.start();
+    }
+
+    double LongestMs() const { return FLongest / 1e6; }
+
+private:
+    QTimer FTimer;
+    QElapsedTimer FClock;
+    qint64 FLast = 0;
+    qint64 FLongest = 0;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -130,8 +160,13 @@ int main(int argc, char **argv)
     const QString port = QString::number(ntohs(address.sin_port));
 
     TForm2 *form = TForm2::Connect(&mainWindow, QStringLiteral("127.0.0.1"), port);
+    // The window connects from the event loop.
+    QElapsedTimer connecting;
+    connecting.start();
     pollfd pending{listener, POLLIN, 0};
-    if (::poll(&pending, 1, 5000) != 1) {
+    while (::poll(&pending, 1, 0) != 1 && connecting.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (::poll(&pending, 1, 0) != 1) {
         std::fprintf(stderr, "the window did not connect\n");
         return 1;
     }
@@ -145,16 +180,19 @@ int main(int argc, char **argv)
     const QString lastLine = TForm2::ReceivedLine + QString::fromStdString(Line(lines));
 
     TickTimer ticks(form->Timer1);
+    TurnWatch turns;
     QElapsedTimer clock;
     qint64 doneAfterMs = -1;
     ticks.AfterTick = [&] {
         if (form->Memo1->document()->lastBlock().text() == lastLine) {
             doneAfterMs = clock.elapsed();
-            QCoreApplication::quit();
+            // exit, not quit: quit closes the windows first, and the
+            // transcript is read after the loop.
+            QCoreApplication::exit(0);
         }
     };
     // However it goes, the run ends.
-    QTimer::singleShot(120000, &application, &QCoreApplication::quit);
+    QTimer::singleShot(120000, &application, [] { QCoreApplication::exit(1); });
 
     clock.start();
     std::thread flood([&] { SendAll(peer, wire); });
@@ -186,6 +224,7 @@ int main(int argc, char **argv)
     }
     std::printf("  all shown after %.3f s: %.0f lines/s\n", seconds, lines / seconds);
     std::printf("  ticks: %zu, longest %.1f ms, median %.1f ms\n", durations.size(), longestMs, medianMs);
+    std::printf("  longest event-loop turn: %.1f ms\n", turns.LongestMs());
 
     ::close(peer);
     ::close(listener);
