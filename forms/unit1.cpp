@@ -7,6 +7,7 @@
 #include "unit2.h"
 #include "wsaerrors.h"
 
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
@@ -174,10 +175,22 @@ void TForm1::Button3Click()
     // A port field still showing its design text leaves the choice of port
     // to the system: any free one will do for talking to oneself.
     StartAction(Edit1->text() == DesignPortText);
-    QTimer::singleShot(ToSelfStepMs, this, [this] {
+    if (!FToSelfSteps)
+        FToSelfSteps = std::make_unique<QObject>();
+    QObject *steps = FToSelfSteps.get();
+    QTimer::singleShot(ToSelfStepMs, steps, [this, steps] {
         Edit2->setText(QStringLiteral("localhost"));
-        QTimer::singleShot(ToSelfStepMs, this, [this] { ConnectAction(); });
+        QTimer::singleShot(ToSelfStepMs, steps, [this] { ConnectAction(); });
     });
+}
+
+void TForm1::closeEvent(QCloseEvent *AEvent)
+{
+    // The window itself lives on after a close (the program's loop may too,
+    // for a moment or in a test): a step still due would open a connection
+    // window behind the back of a user who has closed the program.
+    FToSelfSteps.reset();
+    TLoggingForm::closeEvent(AEvent);
 }
 
 void TForm1::StartAction(bool AAnyPort)

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class QCloseEvent;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -42,6 +43,7 @@ public:
     std::unique_ptr<TTCPBlockSocket> Listener;
 
 protected:
+    void closeEvent(QCloseEvent *AEvent) override;
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
 
 private:
@@ -71,4 +73,7 @@ private:
     void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
 
     std::unique_ptr<Ui::Form1> FDesign;
+    // What the loopback test's pending steps run in: gone with it, they are
+    // cancelled.
+    std::unique_ptr<QObject> FToSelfSteps;
 };
