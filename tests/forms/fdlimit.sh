@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the built program with at most 64 open descriptors, in the X server
+# that xvfb-run started, and lets fdlimit.py play the user and the peers:
+# the listener must halt red at its descriptor reserve while the program
+# keeps answering, resume into waiting clients once some have left, refuse
+# an outgoing connect at the reserve and make one again once there is room;
+# and closing the main window must still end the program cleanly.
+# Screenshots go to the folder given as the second argument.
+set -euo pipefail
+exe=$1
+shots=${2:-$(mktemp -d)}
+mkdir -p "$shots"
+export QT_QPA_PLATFORM=xcb
+PY=/usr/bin/python3
+WAIT_S=60
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# prlimit execs the program, so $! is the program itself.
+prlimit --nofile=64:64 -- "$exe" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true' EXIT
+
+"$PY" "$(dirname "$0")/fdlimit.py" "$pid" "$shots" || fail "see above; screenshots in $shots"
+
+ended=no
+for _ in $(seq 1 $((WAIT_S * 10))); do
+    if ! kill -0 "$pid" 2>/dev/null; then ended=yes; break; fi
+    sleep 0.1
+done
+[ "$ended" = yes ] || fail "the program did not end when its main window closed"
+set +e
+wait "$pid"
+status=$?
+set -e
+trap - EXIT
+[ "$status" -eq 0 ] || fail "the program exited with status $status"
+echo "descriptor-limit check passed; screenshots in $shots"
