@@ -25,57 +25,7 @@ QString PeerOf(const TTCPBlockSocket &ASocket)
         + QString::number(ASocket.GetRemoteSinPort());
 }
 
-bool PlainAscii(char16_t c)
-{
-    return c >= 0x20 && c < 0x7F;
-}
-
-QChar Visible(char16_t c)
-{
-    if (c == u'\t')
-        return QChar(c);
-    if (c < 0x20)
-        return QChar(char16_t(0x2400 + c)); // Control Pictures: NUL -> U+2400 ...
-    if (c == 0x7F)
-        return QChar(char16_t(0x2421));
-    if (c == 0x85 || c == 0x2028 || c == 0x2029)
-        return QChar(char16_t(0x2424)); // SYMBOL FOR NEWLINE
-    if ((c >= 0x80 && c < 0xA0) || c == 0xFDD0 || c == 0xFDD1)
-        return QChar::ReplacementCharacter;
-    return QChar(c);
-}
-
 } // namespace
-
-QString TranscriptText(const QString &AText)
-{
-    QString shown = AText;
-    // Most text needs no change; avoid detaching the string for it.
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        const char16_t c = shown.at(i).unicode();
-        if (PlainAscii(c))
-            continue;
-        const QChar visible = Visible(c);
-        if (visible.unicode() != c)
-            shown[i] = visible;
-    }
-    return shown;
-}
-
-QString TranscriptText(std::string_view ABytes)
-{
-    bool ascii = true;
-    for (const char c : ABytes) {
-        if (!PlainAscii(static_cast<unsigned char>(c))) {
-            ascii = false;
-            break;
-        }
-    }
-    const auto size = static_cast<qsizetype>(ABytes.size());
-    if (ascii)
-        return QString::fromLatin1(ABytes.data(), size);
-    return TranscriptText(QString::fromUtf8(ABytes.data(), size));
-}
 
 TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_unique<Ui::Form2>())
 {

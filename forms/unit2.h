@@ -2,6 +2,7 @@
 
 #include "loggingform.h"
 #include "socketlink.h"
+#include "transcript.h"
 
 #include <QString>
 #include <QStringList>
@@ -105,12 +106,3 @@ private:
     bool FPeerGone = false;
     bool FUserClosed = false;
 };
-
-// Text that is safe to put on one transcript line: bytes are decoded as
-// UTF-8 (invalid sequences become U+FFFD), C0 controls other than TAB and DEL
-// become their Control Pictures (U+2400 + code, DEL U+2421), characters that
-// would break the line (NEL, U+2028, U+2029) become U+2424, and the remaining
-// invisible controls (C1, and U+FDD0/U+FDD1 which a text document takes as
-// frame marks) become U+FFFD. Nothing is dropped.
-QString TranscriptText(std::string_view ABytes);
-QString TranscriptText(const QString &AText);
