@@ -258,9 +258,44 @@ inline QStringList Transcript(const TForm2 *AForm)
     return lines;
 }
 
+// Lines of the transcript after the "Messages:" heading.
+inline QStringList Received(const TForm2 *AForm)
+{
+    QStringList lines = Transcript(AForm);
+    if (!lines.isEmpty() && lines.first() == QStringLiteral("Messages:"))
+        lines.removeFirst();
+    return lines;
+}
+
+// The bytes a transcript stands for, when every line ended in CR LF: a
+// complete line gets its line end back, an unterminated piece its line-end
+// pictures turned back into bytes. What the window sent is no part of it.
+inline std::string Reassembled(const TForm2 *AForm)
+{
+    std::string bytes;
+    for (const QString &line : Received(AForm)) {
+        if (line.startsWith(TForm2::SentLine) || line.startsWith(TForm2::SentRaw))
+            continue;
+        QString text = line.mid(2);
+        if (line.startsWith(TForm2::ReceivedRaw)) {
+            text.replace(QChar(0x240D), QLatin1Char('\r')).replace(QChar(0x240A), QLatin1Char('\n'));
+            bytes += text.toStdString();
+        } else {
+            bytes += text.toStdString() + "\r\n";
+        }
+    }
+    return bytes;
+}
+
 inline QString Panel(const TForm2 *AForm, int AIndex)
 {
     return AForm->StatusBar1->PanelText(AIndex);
+}
+
+// The window has seen the peer's close: it says so and polls no more.
+inline bool ClosedByPeer(const TForm2 *AForm)
+{
+    return AForm->StatusBar1->PanelText(1) == QStringLiteral("Connection closed by peer") && !AForm->Timer1->isActive();
 }
 
 inline QColor WindowColor(const QWidget *AWidget)

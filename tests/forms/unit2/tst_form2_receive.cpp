@@ -17,43 +17,6 @@ using namespace form2test;
 
 Q_DECLARE_METATYPE(std::string)
 
-namespace {
-
-// Lines of the transcript after the "Messages:" heading.
-QStringList Received(const TForm2 *AForm)
-{
-    QStringList lines = Transcript(AForm);
-    if (!lines.isEmpty() && lines.first() == QStringLiteral("Messages:"))
-        lines.removeFirst();
-    return lines;
-}
-
-// The bytes a transcript stands for, when every line ended in CR LF: a
-// complete line gets its line end back, an unterminated piece its line-end
-// pictures turned back into bytes.
-std::string Reassembled(const TForm2 *AForm)
-{
-    std::string bytes;
-    for (const QString &line : Received(AForm)) {
-        QString text = line.mid(2);
-        if (line.startsWith(TForm2::ReceivedRaw)) {
-            text.replace(QChar(0x240D), QLatin1Char('\r')).replace(QChar(0x240A), QLatin1Char('\n'));
-            bytes += text.toStdString();
-        } else {
-            bytes += text.toStdString() + "\r\n";
-        }
-    }
-    return bytes;
-}
-
-// The window has seen the peer's close: it says so and polls no more.
-bool Closed(const TForm2 *AForm)
-{
-    return Panel(AForm, 1) == QStringLiteral("Connection closed by peer") && !AForm->Timer1->isActive();
-}
-
-} // namespace
-
 class TestForm2Receive : public Form2TestBase {
     Q_OBJECT
 
@@ -216,7 +179,7 @@ private slots:
 
         QVERIFY(peer.Send(wire));
         peer.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(Closed(form), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
 
         QCOMPARE(Received(form), shown);
         QStringList reports;
@@ -252,7 +215,7 @@ private slots:
             peer.Reset();
         else
             peer.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(Closed(form), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
         QCOMPARE(Received(form), QStringList{QStringLiteral(" >")});
         QCOMPARE(log.Messages().mid(1),
                  (QStringList{QStringLiteral("Incomming message:  >"), QStringLiteral("Connection closed by peer")}));
@@ -349,7 +312,7 @@ private slots:
         TForm2 *form = OpenConnected(listener, peer);
         QVERIFY(peer.Send(std::string("\0\xFF", 2)));
         peer.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(Closed(form), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
         QCOMPARE(Received(form), QStringList{QStringLiteral("]>\u2400\uFFFD")});
     }
 };
