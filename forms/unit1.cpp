@@ -2,6 +2,7 @@
 
 #include "blocksocket.h"
 #include "fdbudget.h"
+#include "memoview.h"
 #include "runtime.h"
 #include "ui_unit1.h"
 #include "unit2.h"
@@ -72,7 +73,7 @@ void TForm1::FormCreate()
 
 void TForm1::DoLog(const QString &s)
 {
-    Memo1->appendPlainText(s);
+    AppendFollowing(Memo1, s, 1);
 }
 
 void TForm1::DoFullReset()
@@ -87,6 +88,8 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
 {
     switch (AEvent->type()) {
     case QEvent::MouseButtonPress:
+        if (static_cast<QMouseEvent *>(AEvent)->button() != Qt::LeftButton)
+            break;
         if (AWatched == Edit1)
             Edit1Click();
         else if (AWatched == Edit2)
@@ -95,8 +98,12 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
             Edit3Click();
         break;
     case QEvent::MouseButtonDblClick:
-        if (AWatched == Edit2)
+        if (AWatched == Edit2 && static_cast<QMouseEvent *>(AEvent)->button() == Qt::LeftButton)
             Edit2DblClick();
+        break;
+    case QEvent::FocusIn:
+        if (AWatched == Edit2)
+            Edit2Enter();
         break;
     case QEvent::KeyPress: {
         const int key = static_cast<QKeyEvent *>(AEvent)->key();
@@ -135,6 +142,14 @@ bool TForm1::Edit1KeyPress(QObject *, int Key)
 
 void TForm1::Edit2Click()
 {
+    if (Edit2->text() == QLatin1String("IP/Host"))
+        Edit2->clear();
+}
+
+void TForm1::Edit2Enter()
+{
+    // The hint goes before the first key can land behind it, however the
+    // field got the focus; the port fields keep theirs until clicked.
     if (Edit2->text() == QLatin1String("IP/Host"))
         Edit2->clear();
 }

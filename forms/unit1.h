@@ -55,6 +55,7 @@ private:
     void Edit1Change();
     bool Edit1KeyPress(QObject *Sender, int Key);
     void Edit2Click();
+    void Edit2Enter();
     void Edit2DblClick();
     void Edit3Click();
     bool Edit2KeyPress(QObject *Sender, int Key);

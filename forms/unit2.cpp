@@ -1,17 +1,26 @@
 #include "unit2.h"
 
 #include "blocksocket.h"
+#include "findbar.h"
+#include "memoview.h"
 #include "statusbar.h"
+#include "transcriptmenu.h"
 #include "ui_unit2.h"
 #include "wsaerrors.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QFileDialog>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QSaveFile>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -24,6 +33,14 @@ QString PeerOf(const TTCPBlockSocket &ASocket)
     return QString::fromStdString(ASocket.GetRemoteSinIP()) + QLatin1Char(':')
         + QString::number(ASocket.GetRemoteSinPort());
 }
+
+// A family that has every Control Picture (U+2400..U+2426), the symbols
+// received control characters are shown as; the fixed fonts a desktop
+// usually has lack them, and fontconfig's own fallback may pick a
+// proportional face.
+const QString PicturesFamily = QStringLiteral("FreeMono");
+
+const QString SendHint = QStringLiteral("Send message");
 
 } // namespace
 
@@ -39,8 +56,28 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     QFont font(CourierNew);
     if (!QFontDatabase::hasFamily(CourierNew))
         font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // The system's fixed font is named by an alias ("monospace") that only
+    // stands first while alone: name the face it stands for, so that it stays
+    // the transcript's face with the pictures' family behind it.
+    const QString face = QFontInfo(font).family();
+    if (face != PicturesFamily && QFontDatabase::hasFamily(PicturesFamily))
+        font.setFamilies({face, PicturesFamily});
     Memo1->setFont(font);
     Memo1->setMaximumBlockCount(MaxTranscriptLines);
+    // The design's heading is the transcript's first line.
+    FTranscript.Append({TLineKind::Note, 0, Memo1->toPlainText().toUtf8()});
+
+    FindBar1 = FDesign->FindBar1;
+    FindBar1->Attach(Memo1);
+    Menu1 = new TTranscriptMenu(this, Memo1);
+    connect(Memo1, &QPlainTextEdit::customContextMenuRequested, this, &TForm2::Memo1ContextPopup);
+    connect(Menu1->CopyAction, &QAction::triggered, Memo1, &QPlainTextEdit::copy);
+    connect(Menu1->SelectAllAction, &QAction::triggered, Memo1, &QPlainTextEdit::selectAll);
+    connect(Menu1->FindAction, &QAction::triggered, this, &TForm2::DoFind);
+    connect(Menu1->SaveAsAction, &QAction::triggered, this, &TForm2::DoSaveAs);
+    connect(Menu1->ClearAction, &QAction::triggered, this, &TForm2::DoClear);
+    connect(Menu1->ShowTimesAction, &QAction::toggled, this, &TForm2::DoRender);
+    connect(Menu1->ShowHexAction, &QAction::toggled, this, &TForm2::DoRender);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -138,7 +175,10 @@ bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
 {
     if (AWatched == Edit1) {
         if (AEvent->type() == QEvent::MouseButtonPress) {
-            Edit1Click();
+            if (static_cast<QMouseEvent *>(AEvent)->button() == Qt::LeftButton)
+                Edit1Click();
+        } else if (AEvent->type() == QEvent::FocusIn) {
+            Edit1Enter();
         } else if (AEvent->type() == QEvent::KeyPress) {
             const auto *key = static_cast<QKeyEvent *>(AEvent);
             if (Edit1KeyPress(AWatched, key->key(), key->modifiers()))
@@ -150,13 +190,28 @@ bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
 
 void TForm2::Edit1Click()
 {
-    if (Edit1->text() == QStringLiteral("Send message"))
+    if (Edit1->text() == SendHint)
+        Edit1->clear();
+}
+
+void TForm2::Edit1Enter()
+{
+    // The hint goes before the first key can land behind it, however the
+    // field got the focus.
+    if (Edit1->text() == SendHint)
         Edit1->clear();
 }
 
 bool TForm2::Edit1KeyPress(QObject *Sender, int Key, Qt::KeyboardModifiers AShift)
 {
     Q_UNUSED(Sender);
+    if (Key == Qt::Key_Up || Key == Qt::Key_Down) {
+        const std::optional<QString> recalled
+            = Key == Qt::Key_Up ? FHistory.Older(Edit1->text()) : FHistory.Newer(Edit1->text());
+        if (recalled)
+            Edit1->setText(*recalled);
+        return true;
+    }
     if (Key != Qt::Key_Return && Key != Qt::Key_Enter)
         return false;
     // The modifiers travel with the key event itself: a Shift released
@@ -183,10 +238,13 @@ void TForm2::SendAction(bool ARaw)
             return;
         }
         // A send that fails later is recorded for the next tick to report.
-        const QString shown = TranscriptText(text);
-        Memo1->appendPlainText((ARaw ? SentRaw : SentLine) + shown);
-        Status(QStringLiteral("Sent ") + shown, TStatus::Action);
+        if (!ARaw)
+            bytes.chop(2);
+        AddLine({ARaw ? TLineKind::SentRaw : TLineKind::SentLine, QDateTime::currentMSecsSinceEpoch(), bytes});
+        FlushTranscript();
+        Status(QStringLiteral("Sent ") + TranscriptText(text), TStatus::Action);
         FBusy = true;
+        FHistory.Add(text);
         Edit1->clear();
     });
 }
@@ -267,8 +325,11 @@ void TForm2::LinkConnectFailed()
 void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
 {
     Guarded([this, &AItems] {
+        // One batch is one read: its lines arrived together.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
         for (const TReceived &item : AItems)
-            ShowReceived(item.Kind == TReceived::TKind::Line ? ReceivedLine : ReceivedRaw, item.Bytes);
+            ShowReceived(item.Kind == TReceived::TKind::Line ? TLineKind::ReceivedLine : TLineKind::ReceivedRaw,
+                         item.Bytes, now);
         FlushTranscript();
     });
 }
@@ -279,7 +340,7 @@ void TForm2::LinkPeerClosed(bool ALeftover)
         // The end of the stream reads as one last, empty line, unless the
         // unended rest of the data was the last thing shown.
         if (!ALeftover)
-            ShowReceived(ReceivedLine, std::string_view());
+            ShowReceived(TLineKind::ReceivedLine, std::string_view(), QDateTime::currentMSecsSinceEpoch());
         FlushTranscript();
         Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
         FPeerGone = true;
@@ -287,7 +348,7 @@ void TForm2::LinkPeerClosed(bool ALeftover)
         FLink->Close();
         // The window stays, its transcript readable; there is nothing left
         // to send to.
-        if (Edit1->text() == QStringLiteral("Send message"))
+        if (Edit1->text() == SendHint)
             Edit1->clear();
         Edit1->setPlaceholderText(tr("Connection closed"));
         Edit1->setToolTip(tr("The connection is closed"));
@@ -306,11 +367,20 @@ void TForm2::LinkQueueChanged(qint64 ABytes)
     Label1->show();
 }
 
-void TForm2::ShowReceived(const QString &AMarker, std::string_view AData)
+void TForm2::AddLine(TTranscriptLine ALine)
 {
-    const QString shown = AMarker + TranscriptText(AData);
-    FPendingLines.append(shown);
-    Status(QStringLiteral("Incomming message: ") + shown, TStatus::Action);
+    FPendingLines.append(RenderLine(ALine, FOptions));
+    FTranscript.Append(std::move(ALine));
+}
+
+void TForm2::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs)
+{
+    TTranscriptLine line{AKind, ATimeMs, QByteArray(AData.data(), static_cast<qsizetype>(AData.size()))};
+    // The status always tells the line plainly, whatever the switches.
+    const QString plain = RenderLine(line);
+    FPendingLines.append(FOptions == TTranscriptOptions() ? plain : RenderLine(line, FOptions));
+    FTranscript.Append(std::move(line));
+    Status(QStringLiteral("Incomming message: ") + plain, TStatus::Action);
     FBusy = true;
 }
 
@@ -319,9 +389,68 @@ void TForm2::FlushTranscript()
     if (FPendingLines.isEmpty())
         return;
     // The lines hold no line breaks (TranscriptText sees to that), so each
-    // becomes exactly one transcript line.
-    Memo1->appendPlainText(FPendingLines.join(QLatin1Char('\n')));
+    // becomes exactly one transcript line, as in the model.
+    AppendFollowing(Memo1, FPendingLines.join(QLatin1Char('\n')), static_cast<int>(FPendingLines.size()));
     FPendingLines.clear();
+}
+
+void TForm2::Memo1ContextPopup(const QPoint &APos)
+{
+    Menu1->Popup(Memo1->viewport()->mapToGlobal(APos));
+}
+
+void TForm2::DoFind()
+{
+    FindBar1->Open();
+}
+
+void TForm2::DoSaveAs()
+{
+    // Not modal for the application: the other windows go on meanwhile.
+    auto *dialog = new QFileDialog(this, tr("Save transcript"));
+    dialog->setObjectName(QStringLiteral("SaveDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilters({tr("Text files (*.txt)"), tr("All files (*)")});
+    dialog->setDefaultSuffix(QStringLiteral("txt"));
+    connect(dialog, &QFileDialog::fileSelected, this, &TForm2::SaveTranscript);
+    dialog->open();
+}
+
+bool TForm2::SaveTranscript(const QString &AFileName)
+{
+    FlushTranscript();
+    // From the lines themselves: the view's own plain text turns no-break
+    // spaces into spaces.
+    QString text = FTranscript.Render(FOptions);
+    if (FTranscript.Size() > 0)
+        text += QLatin1Char('\n');
+    // Written aside and moved into place: a failed save leaves an older
+    // file of that name as it was.
+    QSaveFile file(AFileName);
+    const bool saved = file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) >= 0 && file.commit();
+    if (!saved) {
+        Status(QStringLiteral("Cannot save %1: %2").arg(AFileName, file.errorString()), TStatus::Error);
+        FBusy = true;
+        return false;
+    }
+    Status(QStringLiteral("Saved to ") + AFileName, TStatus::Action);
+    FBusy = true;
+    return true;
+}
+
+void TForm2::DoClear()
+{
+    FPendingLines.clear();
+    FTranscript.Clear();
+    Memo1->clear();
+}
+
+void TForm2::DoRender()
+{
+    FlushTranscript();
+    FOptions = {Menu1->ShowTimesAction->isChecked(), Menu1->ShowHexAction->isChecked()};
+    ReplaceKeepingPlace(Memo1, FTranscript.Render(FOptions));
 }
 
 void TForm2::ReportSocketError()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loggingform.h"
+#include "sendhistory.h"
 #include "socketlink.h"
 #include "transcript.h"
 
@@ -17,7 +18,9 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTimer;
+class TFindBar;
 class TTCPBlockSocket;
+class TTranscriptMenu;
 
 namespace Ui {
 class Form2;
@@ -48,6 +51,9 @@ public:
     QTimer *Timer1 = nullptr;
     // Bytes still waiting to leave, and the progress of a connect.
     QLabel *Label1 = nullptr;
+    TFindBar *FindBar1 = nullptr;
+    // The transcript's context menu and its actions.
+    TTranscriptMenu *Menu1 = nullptr;
 
     std::unique_ptr<TTCPBlockSocket> Connection;
 
@@ -59,6 +65,16 @@ public:
 
     // Most transcript lines kept; older ones scroll away.
     static constexpr int MaxTranscriptLines = 100000;
+
+    // What the transcript holds, and the switches it is shown with.
+    const TTranscript &Transcript() const { return FTranscript; }
+    TTranscriptOptions Options() const { return FOptions; }
+    const TSendHistory &History() const { return FHistory; }
+
+    // Writes the transcript as shown, in UTF-8, one line end after each
+    // line. A failure is an error status with the system's reason and
+    // changes nothing else. What "Save As" does once a file is chosen.
+    bool SaveTranscript(const QString &AFileName);
 
 signals:
     void ConnectFinished();
@@ -73,8 +89,16 @@ private:
     void FormCreate();
     void DoFullReset();
     void Edit1Click();
-    // True when the key was the send key and has been consumed.
+    void Edit1Enter();
+    // True when the key was the send key or a history key and has been
+    // consumed.
     bool Edit1KeyPress(QObject *Sender, int Key, Qt::KeyboardModifiers AShift);
+    void Memo1ContextPopup(const QPoint &APos);
+    void DoFind();
+    void DoSaveAs();
+    void DoClear();
+    // The switches changed: every line is shown anew from the transcript.
+    void DoRender();
     void SendAction(bool ARaw);
     void Timer1Timer();
     void FormClose();
@@ -90,7 +114,9 @@ private:
     // Polling on or off: the tick and the reading go together, so a halted
     // window neither reports nor reads until the user resumes it.
     void SetPolling(bool AOn);
-    void ShowReceived(const QString &AMarker, std::string_view AData);
+    // A line into the transcript; shown with the next FlushTranscript.
+    void AddLine(TTranscriptLine ALine);
+    void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs);
     // Received lines reach the transcript in one insertion per batch: one
     // insertion per line scrolled and laid out the view for every line.
     void FlushTranscript();
@@ -100,6 +126,10 @@ private:
     std::unique_ptr<Ui::Form2> FDesign;
     // Declared after Connection: it drives that socket, so it goes first.
     std::unique_ptr<TSocketLink> FLink;
+    TTranscript FTranscript{MaxTranscriptLines};
+    TTranscriptOptions FOptions;
+    TSendHistory FHistory;
+    // Lines in the transcript, rendered, that the view does not show yet.
     QStringList FPendingLines;
     // Something was shown since the last tick: the tick leaves the tint.
     bool FBusy = false;

@@ -5,11 +5,14 @@
 #include "unit1.h"
 #include "unit2.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSet>
 #include <QTest>
 
@@ -43,10 +46,16 @@ private slots:
         QVERIFY(form.Button1->isEnabled());
         QVERIFY(!form.Button2->isEnabled());
         QVERIFY(form.Button3->isEnabled());
-        QVERIFY(!form.Memo1->isEnabled());
+        // The log is read-only, not disabled: readable, selectable,
+        // scrollable, focused by a click and passed over by Tab.
+        QVERIFY(form.Memo1->isEnabled());
+        QVERIFY(form.Memo1->isReadOnly());
+        QCOMPARE(form.Memo1->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        QCOMPARE(form.Memo1->focusPolicy(), Qt::ClickFocus);
         QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("Log"));
         QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+        QCOMPARE(form.Memo1->maximumBlockCount(), 100000);
         QVERIFY(!form.Timer1->isActive());
         QCOMPARE(form.Timer1->interval(), 100);
         QVERIFY(!form.Listener);
@@ -83,19 +92,27 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("before");
         QTest::addColumn<bool>("doubleClick");
+        QTest::addColumn<Qt::MouseButton>("button");
         QTest::addColumn<QString>("after");
 
-        QTest::newRow("Edit2 click on design text") << "Edit2" << "IP/Host" << false << "";
-        QTest::newRow("Edit2 click on typed host") << "Edit2" << "example.org" << false << "example.org";
-        QTest::newRow("Edit2 double-click on typed host") << "Edit2" << "example.org" << true << "";
-        QTest::newRow("Edit3 click on design text") << "Edit3" << "Port" << false << "";
-        QTest::newRow("Edit3 click on typed port") << "Edit3" << "8080" << false << "";
+        const Qt::MouseButton left = Qt::LeftButton;
+        const Qt::MouseButton right = Qt::RightButton;
+        QTest::newRow("Edit2 click on design text") << "Edit2" << "IP/Host" << false << left << "";
+        QTest::newRow("Edit2 click on typed host") << "Edit2" << "example.org" << false << left << "example.org";
+        QTest::newRow("Edit2 double-click on typed host") << "Edit2" << "example.org" << true << left << "";
+        QTest::newRow("Edit2 right double-click on typed host") << "Edit2" << "example.org" << true << right
+                                                                << "example.org";
+        QTest::newRow("Edit3 click on design text") << "Edit3" << "Port" << false << left << "";
+        QTest::newRow("Edit3 click on typed port") << "Edit3" << "8080" << false << left << "";
+        QTest::newRow("Edit3 right click on typed port") << "Edit3" << "8080" << false << right << "8080";
+        QTest::newRow("Edit1 right click on typed port") << "Edit1" << "8080" << false << right << "8080";
     }
     void editClicks()
     {
         QFETCH(QString, field);
         QFETCH(QString, before);
         QFETCH(bool, doubleClick);
+        QFETCH(Qt::MouseButton, button);
         QFETCH(QString, after);
         TForm1 form;
         form.show();
@@ -103,10 +120,79 @@ private slots:
         auto *edit = form.findChild<QLineEdit *>(field);
         edit->setText(before);
         if (doubleClick)
-            QTest::mouseDClick(edit, Qt::LeftButton);
+            QTest::mouseDClick(edit, button);
         else
-            QTest::mouseClick(edit, Qt::LeftButton);
+            QTest::mouseClick(edit, button);
+        // A right click may open the field's own menu; not wanted here.
+        if (QWidget *popup = QApplication::activePopupWidget())
+            popup->close();
         QCOMPARE(edit->text(), after);
+    }
+
+    // The host field's hint goes as soon as the field has the focus, so a
+    // host typed at once is the host alone; the port fields keep "Port"
+    // until clicked.
+    void hintsOnFocus_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("reached");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("host field at start-up") << "Edit2" << "" << "";
+        QTest::newRow("host field by Shift+Tab") << "Edit2" << "Edit3" << "";
+        QTest::newRow("port field by Tab") << "Edit3" << "Edit2" << "Port";
+        QTest::newRow("listening port field by Tab") << "Edit1" << "Edit3" << "Port";
+    }
+    void hintsOnFocus()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, reached);
+        QFETCH(QString, after);
+        TForm1 form;
+        auto *edit = form.findChild<QLineEdit *>(field);
+        if (!reached.isEmpty())
+            form.findChild<QLineEdit *>(reached)->setFocus();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        if (!reached.isEmpty()) {
+            QTest::keyClick(QApplication::focusWidget(), field == QLatin1String("Edit2") ? Qt::Key_Backtab : Qt::Key_Tab);
+        }
+        QCOMPARE(QApplication::focusWidget(), edit);
+        QCOMPARE(edit->text(), after);
+        if (field == QLatin1String("Edit2")) {
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(edit->text(), QStringLiteral("127.0.0.1"));
+        }
+    }
+
+    void logFollowsUnlessScrolledUp()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        for (int i = 0; i < 200; ++i)
+            form.Status(QStringLiteral("message %1").arg(i), TStatus::Action);
+        QScrollBar *bar = form.Memo1->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 5000);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        const int top = bar->value();
+        for (int i = 0; i < 200; ++i)
+            form.Status(QStringLiteral("more %1").arg(i), TStatus::Action);
+        QCOMPARE(bar->value(), top);
+
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        form.Status(QStringLiteral("last"), TStatus::Action);
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(LastLine(form.Memo1), QStringLiteral("last"));
+
+        // The log can be selected and copied.
+        QApplication::clipboard()->clear();
+        QTest::mouseClick(form.Memo1->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        QTest::keyClick(form.Memo1, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(form.Memo1, Qt::Key_Home, Qt::ShiftModifier);
+        QTest::keyClick(form.Memo1, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("last"));
     }
 
     void otherKeysPassThrough()

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLineEdit>
 #include <QPointer>
@@ -86,21 +87,21 @@ private slots:
         QVERIFY(form->Memo1);
         QCOMPARE(form->Memo1->objectName(), QStringLiteral("Memo1"));
         QCOMPARE(Transcript(form), QStringList{QStringLiteral("Messages:")});
-        QVERIFY(!form->Memo1->isEnabled());
+        // Read-only, not disabled: readable, selectable, scrollable.
+        QVERIFY(form->Memo1->isEnabled());
         QVERIFY(form->Memo1->isReadOnly());
-        QCOMPARE(form->Memo1->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(form->Memo1->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        // Focused by a click, passed over by Tab.
+        QCOMPARE(form->Memo1->focusPolicy(), Qt::ClickFocus);
         QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        // Column wrapping: a peer's long unbroken line is laid out in linear
-        // time, where looking for word boundaries first took seconds.
-        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAnywhere);
-        QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+        QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
         QCOMPARE(form->Memo1->maximumBlockCount(), TForm2::MaxTranscriptLines);
         QCOMPARE(TForm2::MaxTranscriptLines, 100000);
-        const QString family = QFontDatabase::hasFamily(QStringLiteral("Courier New"))
-            ? QStringLiteral("Courier New")
-            : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
-        QCOMPARE(form->Memo1->font().family(), family);
+        const QFont designed = QFontDatabase::hasFamily(QStringLiteral("Courier New"))
+            ? QFont(QStringLiteral("Courier New"))
+            : QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        QCOMPARE(QFontInfo(form->Memo1->font()).family(), QFontInfo(designed).family());
 
         QVERIFY(form->Edit1);
         QCOMPARE(form->Edit1->objectName(), QStringLiteral("Edit1"));
@@ -439,6 +440,86 @@ private slots:
         const QString typed = form->Edit1->text();
         QTest::mouseClick(form->Edit1, Qt::LeftButton);
         QCOMPARE(form->Edit1->text(), typed);
+    }
+
+    // However the send field gets the focus, its hint is gone before the
+    // first key: text typed at once goes out alone.
+    void hintGoesWithTheFocus_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Tab from the transcript") << int(Qt::Key_Tab);
+        QTest::newRow("Shift+Tab from the transcript") << int(Qt::Key_Backtab);
+        QTest::newRow("the window activated") << 0;
+    }
+    void hintGoesWithTheFocus()
+    {
+        QFETCH(int, key);
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer, false);
+        QVERIFY(peer.Valid());
+        if (key != 0)
+            form->Memo1->setFocus();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        if (key != 0) {
+            QCOMPARE(QApplication::focusWidget(), form->Memo1);
+            QCOMPARE(form->Edit1->text(), QStringLiteral("Send message"));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        }
+        QCOMPARE(QApplication::focusWidget(), form->Edit1);
+        QCOMPARE(form->Edit1->text(), QString());
+
+        // Keys go wherever the focus is, as a user's do.
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("hello"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(peer.Receive(7, 5000), std::string("hello\r\n"));
+        QCOMPARE(Transcript(form).last(), QStringLiteral(" <hello"));
+    }
+
+    void rightClickLeavesField()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        form->Edit1->setText(QStringLiteral("typed"));
+        QTest::mouseClick(form->Edit1, Qt::RightButton);
+        // The field's own menu may have opened; it is not wanted here.
+        if (QWidget *popup = QApplication::activePopupWidget())
+            popup->close();
+        QCOMPARE(form->Edit1->text(), QStringLiteral("typed"));
+    }
+
+    void historyRecallsSentLines()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        Type(form, QStringLiteral("one"));
+        Type(form, QStringLiteral("two"), Qt::ShiftModifier);
+        Type(form, QStringLiteral("three"));
+        QCOMPARE(peer.Receive(17, 5000), std::string("one\r\ntwothree\r\n"));
+
+        auto key = [form](Qt::Key AKey) {
+            QTest::keyClick(form->Edit1, AKey);
+            return form->Edit1->text();
+        };
+        QCOMPARE(key(Qt::Key_Up), QStringLiteral("three"));
+        QCOMPARE(key(Qt::Key_Up), QStringLiteral("two"));
+        QCOMPARE(key(Qt::Key_Up), QStringLiteral("one"));
+        QCOMPARE(key(Qt::Key_Up), QStringLiteral("one"));
+        QCOMPARE(key(Qt::Key_Down), QStringLiteral("two"));
+        // A recalled line goes out like a typed one.
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        QCOMPARE(peer.Receive(5, 5000), std::string("two\r\n"));
+        QCOMPARE(Transcript(form).last(), QStringLiteral(" <two"));
+        QCOMPARE(key(Qt::Key_Up), QStringLiteral("two"));
+        QCOMPARE(key(Qt::Key_Up), QStringLiteral("three"));
+        QCOMPARE(key(Qt::Key_Down), QStringLiteral("two"));
+        QCOMPARE(key(Qt::Key_Down), QString());
+        QCOMPARE(key(Qt::Key_Down), QString());
+        // Nothing of the walk went out.
+        QCOMPARE(peer.Receive(1, 200), std::string());
     }
 
     void systemLogEntries()
