@@ -10,3 +10,7 @@ target_link_libraries(form2_flood PRIVATE linetalk_forms linetalk_settings)
 # the CPU idle windows take and the memory closed windows leave behind.
 add_executable(loop_bench ${CMAKE_CURRENT_LIST_DIR}/loop_bench.cpp)
 target_link_libraries(loop_bench PRIVATE linetalk_forms linetalk_settings)
+
+# The cost of wrapping one long line in a transcript, per wrap mode.
+add_executable(transcript_wrap ${CMAKE_CURRENT_LIST_DIR}/transcript_wrap.cpp)
+target_link_libraries(transcript_wrap PRIVATE linetalk_forms linetalk_settings)

@@ -59,6 +59,19 @@ QString TimeText(qint64 AMs)
     return text;
 }
 
+bool Unbroken(const TTranscriptLine &ALine)
+{
+    if (ALine.Kind == TLineKind::Note || ALine.Bytes.size() <= TTranscript::MaxUnbrokenBytes)
+        return false;
+    qsizetype run = 0;
+    for (const char c : ALine.Bytes) {
+        run = (c == ' ' || c == '\t') ? 0 : run + 1;
+        if (run > TTranscript::MaxUnbrokenBytes)
+            return true;
+    }
+    return false;
+}
+
 void AppendHex(QString &AOut, const QByteArray &ABytes)
 {
     static constexpr char Digits[] = "0123456789ABCDEF";
@@ -139,14 +152,20 @@ TTranscript::TTranscript(int AMaxLines) : FMaxLines(AMaxLines) {}
 
 void TTranscript::Append(TTranscriptLine ALine)
 {
+    if (Unbroken(ALine))
+        ++FUnbrokenLines;
     FLines.push_back(std::move(ALine));
-    while (FLines.size() > static_cast<std::size_t>(FMaxLines))
+    while (FLines.size() > static_cast<std::size_t>(FMaxLines)) {
+        if (Unbroken(FLines.front()))
+            --FUnbrokenLines;
         FLines.pop_front();
+    }
 }
 
 void TTranscript::Clear()
 {
     FLines.clear();
+    FUnbrokenLines = 0;
 }
 
 QString TTranscript::Render(const TTranscriptOptions &AOptions) const

@@ -63,6 +63,13 @@ public:
     const TTranscriptLine &At(int AIndex) const { return FLines[static_cast<std::size_t>(AIndex)]; }
     int MaxLines() const { return FMaxLines; }
 
+    // Lines holding more than MaxUnbrokenBytes without a space or a tab. A
+    // view wrapping at word boundaries looks for a boundary along the whole
+    // rest of such a run for every row it lays out, which for a run of 64 KiB
+    // takes seconds; runs up to this length cost a few milliseconds.
+    static constexpr qsizetype MaxUnbrokenBytes = 4096;
+    int UnbrokenLines() const { return FUnbrokenLines; }
+
     // Every line rendered, one per text line (joined by '\n', none after the
     // last): what the view shows.
     QString Render(const TTranscriptOptions &AOptions) const;
@@ -70,4 +77,5 @@ public:
 private:
     std::deque<TTranscriptLine> FLines;
     int FMaxLines;
+    int FUnbrokenLines = 0;
 };

@@ -388,6 +388,8 @@ void TForm2::FlushTranscript()
 {
     if (FPendingLines.isEmpty())
         return;
+    // Before the new lines are laid out.
+    DoChooseWrap();
     // The lines hold no line breaks (TranscriptText sees to that), so each
     // becomes exactly one transcript line, as in the model.
     AppendFollowing(Memo1, FPendingLines.join(QLatin1Char('\n')), static_cast<int>(FPendingLines.size()));
@@ -444,6 +446,7 @@ void TForm2::DoClear()
     FPendingLines.clear();
     FTranscript.Clear();
     Memo1->clear();
+    DoChooseWrap();
 }
 
 void TForm2::DoRender()
@@ -451,6 +454,19 @@ void TForm2::DoRender()
     FlushTranscript();
     FOptions = {Menu1->ShowTimesAction->isChecked(), Menu1->ShowHexAction->isChecked()};
     ReplaceKeepingPlace(Memo1, FTranscript.Render(FOptions));
+}
+
+void TForm2::DoChooseWrap()
+{
+    // A whole view wraps one way. While a peer's long unbroken line (a
+    // dump, a base64 blob) is in the transcript, every line wraps anywhere:
+    // otherwise each of its rows would be looked for a word boundary along
+    // the whole rest of it, and the window would stall for seconds at every
+    // paint and resize.
+    const QTextOption::WrapMode wrap = FTranscript.UnbrokenLines() > 0 ? QTextOption::WrapAnywhere
+                                                                        : QTextOption::WrapAtWordBoundaryOrAnywhere;
+    if (Memo1->wordWrapMode() != wrap)
+        Memo1->setWordWrapMode(wrap);
 }
 
 void TForm2::ReportSocketError()

@@ -99,6 +99,9 @@ private:
     void DoClear();
     // The switches changed: every line is shown anew from the transcript.
     void DoRender();
+    // Lines wrap at word boundaries, or anywhere while the transcript holds
+    // a line too long to look for them in.
+    void DoChooseWrap();
     void SendAction(bool ARaw);
     void Timer1Timer();
     void FormClose();

@@ -419,6 +419,24 @@ private slots:
         }
     }
 
+    void longUnbrokenLineWrapsEverythingAnywhereWhileItIsThere()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenWith(listener, peer, "a few words\r\n", QStringLiteral(" >a few words"));
+        QVERIFY(form);
+        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+        const std::string blob(60000, 'B');
+        QVERIFY(peer.Send(blob + "\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last().size(), qsizetype(blob.size() + 2), 5000);
+        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAnywhere);
+        // Still there after the switches show it anew.
+        form->Menu1->ShowTimesAction->setChecked(true);
+        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAnywhere);
+        TriggerContextAction(form, form->Menu1->ClearAction);
+        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+    }
+
     void switchesShowShownLinesAgain_data()
     {
         QTest::addColumn<bool>("times");

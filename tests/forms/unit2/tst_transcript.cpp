@@ -112,6 +112,27 @@ private slots:
         QCOMPARE(transcript.Render({}), QStringLiteral(" <d"));
     }
 
+    void unbrokenLinesAreCounted()
+    {
+        const QByteArray longest(TTranscript::MaxUnbrokenBytes, 'x');
+        TTranscript transcript(3);
+        transcript.Append({TLineKind::ReceivedLine, 0, longest});
+        transcript.Append({TLineKind::ReceivedLine, 0, longest + " " + longest});
+        QCOMPARE(transcript.UnbrokenLines(), 0);
+        transcript.Append({TLineKind::ReceivedRaw, 0, "a " + longest + "x"});
+        QCOMPARE(transcript.UnbrokenLines(), 1);
+        transcript.Append({TLineKind::ReceivedLine, 0, longest + "\tx"});
+        QCOMPARE(transcript.UnbrokenLines(), 1);
+        // Gone past the cap, or cleared.
+        for (int i = 0; i < 3; ++i)
+            transcript.Append({TLineKind::ReceivedLine, 0, "short"});
+        QCOMPARE(transcript.UnbrokenLines(), 0);
+        transcript.Append({TLineKind::SentRaw, 0, longest + "x"});
+        QCOMPARE(transcript.UnbrokenLines(), 1);
+        transcript.Clear();
+        QCOMPARE(transcript.UnbrokenLines(), 0);
+    }
+
     void historyWalk_data()
     {
         QTest::addColumn<QStringList>("sent");
