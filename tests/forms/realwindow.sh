@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the built program in the X server that xvfb-run started: the main
 # window must appear, "ToSelf" must leave two joined connection windows, a
-# line typed in one must show in both transcripts, and closing the main
-# window must end the program cleanly. Screenshots of both states are left
-# in the folder given as the second argument.
+# line typed in one must show in both transcripts, a server that answers and
+# closes must leave its answer readable (shown here with "Show times" on),
+# and closing the main window must end the program cleanly. Screenshots of
+# these states are left in the folder given as the second argument.
 #
 # Every step waits for the state it needs (a window with a given title, a
 # painted window, a changed transcript), never for a fixed time, and every
@@ -81,6 +82,82 @@ shoot "$shots/screenshot-toself.png" "$main" "$inc" "$out"
 
 visible=$(xdotool search --onlyvisible --name '^(Form1|localhost:.*|Incomming from .*)$' | grep -c .)
 [ "$visible" -eq 3 ] || fail "expected 3 visible windows, saw $visible"
+
+# A server that answers one request and closes, as an HTTP server does, with
+# an escape sequence and a NUL in its answer. It answers only once told to,
+# so that the answer is the change looked for; every wait of its own has a
+# deadline too.
+srv_port=$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+srv_dir=$(mktemp -d)
+$PY - "$srv_port" "$srv_dir" "$WAIT_S" <<'EOF' &
+import os, socket, sys, time
+port, folder, wait_s = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(1)
+listener.settimeout(wait_s)
+open(os.path.join(folder, "ready"), "w").close()
+peer, _ = listener.accept()
+peer.settimeout(wait_s)
+request = b""
+while not request.endswith(b"\r\n\r\n"):
+    chunk = peer.recv(4096)
+    if not chunk:
+        break
+    request += chunk
+deadline = time.monotonic() + wait_s
+while not os.path.exists(os.path.join(folder, "go")) and time.monotonic() < deadline:
+    time.sleep(0.05)
+peer.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+             b"\x1b[1mbold\x1b[0m and a NUL: \x00\r\nbye")
+peer.close()
+EOF
+srv_pid=$!
+for _ in $(seq 1 $((WAIT_S * 10))); do
+    [ -e "$srv_dir/ready" ] && break
+    sleep 0.1
+done
+[ -e "$srv_dir/ready" ] || fail "the test server did not start"
+
+# The connect box, by keyboard: Tab from ToSelf wraps round to the host.
+xdotool windowfocus --sync "$main"
+xdotool key --delay 20 Tab ctrl+a
+xdotool type --delay 20 "127.0.0.1"
+xdotool key --delay 20 Tab ctrl+a
+xdotool type --delay 20 "$srv_port"
+xdotool key Return
+srv=$(find_window "^127\.0\.0\.1:$srv_port\$")
+[ -n "$srv" ] || fail "no window for the test server"
+$XWINDOW drawn "$srv" "$WAIT_S" || fail "the server's window was never drawn"
+
+# The request, typed at once: the field's hint must not go with it.
+srv_before=$($XWINDOW transcript "$srv")
+xdotool windowfocus --sync "$srv"
+xdotool type --delay 20 "GET / HTTP/1.0"
+xdotool key Return Return
+$XWINDOW transcript-changed "$srv" "$srv_before" "$WAIT_S" || fail "the request never showed"
+$XWINDOW drawn "$srv" "$WAIT_S" || fail "the server's window did not settle"
+srv_before=$($XWINDOW transcript "$srv")
+touch "$srv_dir/go"
+$XWINDOW transcript-changed "$srv" "$srv_before" "$WAIT_S" || fail "the answer never showed"
+set +e
+timeout "$WAIT_S" tail --pid="$srv_pid" -f /dev/null
+wait "$srv_pid"
+srv_status=$?
+set -e
+[ "$srv_status" -eq 0 ] || fail "the test server failed ($srv_status)"
+$XWINDOW drawn "$srv" "$WAIT_S" || fail "the server's window did not settle after the close"
+
+# Times on, by the switch's shortcut; the window is still there to read.
+# Moved into the free top-left corner for its picture.
+xdotool windowmove --sync "$srv" 0 0
+srv_before=$($XWINDOW transcript "$srv")
+xdotool key ctrl+t
+$XWINDOW transcript-changed "$srv" "$srv_before" "$WAIT_S" || fail "Show times changed nothing"
+$XWINDOW drawn "$srv" "$WAIT_S" || fail "the server's window did not settle with times on"
+shoot "$shots/screenshot-times.png" "$srv"
+rm -rf "$srv_dir"
 
 $XWINDOW close "$main"
 ended=no
