@@ -4,15 +4,20 @@
 // window's polls (Timer1 ticks) took, and the longest turn of the event loop:
 // the longest time the window left its user waiting.
 //
-//   form2_flood [--lines N] [--no-syslog]
+//   form2_flood [--lines N] [--no-syslog] [--times] [--hex]
 //
 // --no-syslog replaces the system log writer by a sink that drops entries,
-// to tell the cost of one log entry per shown line from the rest.
+// to tell the cost of one log entry per shown line from the rest. --times
+// and --hex turn the window's switches on, so that every line is rendered
+// with its time or as hex pairs; the check of the lines shown then only
+// counts them.
 
 #include "eventlog.h"
 #include "loggingform.h"
+#include "transcriptmenu.h"
 #include "unit2.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -135,11 +140,17 @@ int main(int argc, char **argv)
 
     int lines = 100000;
     bool syslogOff = false;
+    bool times = false;
+    bool hex = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc)
             lines = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--no-syslog") == 0)
             syslogOff = true;
+        else if (std::strcmp(argv[i], "--times") == 0)
+            times = true;
+        else if (std::strcmp(argv[i], "--hex") == 0)
+            hex = true;
     }
     if (syslogOff)
         TEventLog::SetSink([](TEventType, const QString &) {});
@@ -171,6 +182,9 @@ int main(int argc, char **argv)
         return 1;
     }
     const int peer = ::accept(listener, nullptr, nullptr);
+    form->Menu1->ShowTimesAction->setChecked(times);
+    form->Menu1->ShowHexAction->setChecked(hex);
+    const bool plain = !times && !hex;
     form->show();
 
     std::string wire;
@@ -183,8 +197,14 @@ int main(int argc, char **argv)
     TurnWatch turns;
     QElapsedTimer clock;
     qint64 doneAfterMs = -1;
+    // With a switch on, the last line is known by the model instead.
+    const QByteArray lastBytes = QByteArray::fromStdString(Line(lines));
     ticks.AfterTick = [&] {
-        if (form->Memo1->document()->lastBlock().text() == lastLine) {
+        const TTranscript &model = form->Transcript();
+        const bool done = plain ? form->Memo1->document()->lastBlock().text() == lastLine
+                                : model.Size() > 0 && model.At(model.Size() - 1).Bytes == lastBytes
+                                      && form->Memo1->document()->blockCount() == model.Size();
+        if (done) {
             doneAfterMs = clock.elapsed();
             // exit, not quit: quit closes the windows first, and the
             // transcript is read after the loop.
@@ -205,7 +225,7 @@ int main(int argc, char **argv)
     const int kept = std::min(lines, TForm2::MaxTranscriptLines);
     bool complete = doneAfterMs >= 0 && document->blockCount() >= kept;
     QTextBlock block = document->lastBlock();
-    for (int i = lines; complete && i > lines - kept; --i, block = block.previous())
+    for (int i = lines; plain && complete && i > lines - kept; --i, block = block.previous())
         complete = block.isValid() && block.text() == TForm2::ReceivedLine + QString::fromStdString(Line(i));
 
     std::vector<qint64> durations = ticks.Durations;
@@ -214,8 +234,8 @@ int main(int argc, char **argv)
     const double medianMs = durations.empty() ? 0.0 : durations[durations.size() / 2] / 1000.0;
     const double seconds = doneAfterMs / 1000.0;
 
-    std::printf("form2_flood: %d lines of %d bytes, system log %s\n", lines, LineBytes,
-                syslogOff ? "off (dropping sink)" : "on");
+    std::printf("form2_flood: %d lines of %d bytes, system log %s%s%s\n", lines, LineBytes,
+                syslogOff ? "off (dropping sink)" : "on", times ? ", Show times" : "", hex ? ", Show bytes as hex" : "");
     if (!complete) {
         std::printf("  NOT all lines shown in order (done after %lld ms)\n", static_cast<long long>(doneAfterMs));
         ::close(peer);
