@@ -98,6 +98,14 @@ void TFindBar::hideEvent(QHideEvent *AEvent)
     QWidget::hideEvent(AEvent);
 }
 
+void TFindBar::showEvent(QShowEvent *AEvent)
+{
+    // Also when the window comes back from being minimized: its hiding took
+    // the highlights away.
+    FHighlightSoon->start();
+    QWidget::showEvent(AEvent);
+}
+
 void TFindBar::FindEditChange()
 {
     DoFind(false, true);

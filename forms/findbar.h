@@ -48,6 +48,7 @@ public:
 protected:
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
     void hideEvent(QHideEvent *AEvent) override;
+    void showEvent(QShowEvent *AEvent) override;
 
 private:
     void FindEditChange();
