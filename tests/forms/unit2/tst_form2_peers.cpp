@@ -329,6 +329,19 @@ qint64 BytesWaiting(const TForm2 *AForm)
     return ok ? bytes : -1;
 }
 
+// The transcript's last line, read without copying the whole transcript:
+// waiting on it must not cost more the longer the transcript grows.
+QString LastShown(const TForm2 *AForm)
+{
+    return AForm->Memo1->document()->lastBlock().text();
+}
+
+// Transcript lines after the heading, counted the same cheap way.
+int ShownCount(const TForm2 *AForm)
+{
+    return AForm->Memo1->document()->blockCount() - 1;
+}
+
 bool AllGreen(const QList<TForm2 *> &AForms)
 {
     for (const TForm2 *form : AForms)
@@ -505,7 +518,7 @@ private slots:
         // Meanwhile the program answers: another window shows its line, and
         // a key typed into the waiting window is handled there and then.
         QVERIFY(otherPeer.Send("meanwhile\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(other).last(), QStringLiteral(" >meanwhile"), timeout / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(LastShown(other), QStringLiteral(" >meanwhile"), timeout / 2);
         QTest::mouseClick(form->Edit1, Qt::LeftButton);
         QTest::keyClicks(form->Edit1, QStringLiteral("early"));
         QCOMPARE(form->Edit1->text(), QStringLiteral("early"));
@@ -560,7 +573,7 @@ private slots:
         }
         // The other window is untouched by all this.
         QVERIFY(otherPeer.Send("after\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(other).last(), QStringLiteral(" >after"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(LastShown(other), QStringLiteral(" >after"), 5000);
     }
 
     // --- A peer that never reads ----------------------------------------
@@ -602,7 +615,7 @@ private slots:
         // The window still answers: it ticks, and it shows what arrives.
         Settle(ticks);
         QVERIFY(peer.Send("still here\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >still here"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(LastShown(form), QStringLiteral(" >still here"), 5000);
         QCOMPARE(form->Edit1->text(), refused);
 
         // Now the peer reads: every byte taken arrives, in order, and the
@@ -701,7 +714,7 @@ private slots:
             QElapsedTimer clock;
             clock.start();
             QVERIFY(fastPeer.Send(line.toStdString() + "\r\n"));
-            QTRY_COMPARE_WITH_TIMEOUT(Transcript(fast).last(), TForm2::ReceivedLine + line, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(LastShown(fast), TForm2::ReceivedLine + line, 5000);
             // About a tick, with room to spare: this is about the trickle
             // holding nothing up, not about speed.
             QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
@@ -746,17 +759,17 @@ private slots:
 
         // The flood is under way; the other window still shows its line, the
         // flooded one still ticks and still sends what is typed into it.
-        QTRY_VERIFY_WITH_TIMEOUT(flooded->Memo1->document()->blockCount() > 1000, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ShownCount(flooded) > 1000, 10000);
         const int ticksBefore = ticks.Ticks();
         QVERIFY(otherPeer.Send("ping\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(other).last(), QStringLiteral(" >ping"), 5000);
-        const int shownAtPing = flooded->Memo1->document()->blockCount();
+        QTRY_COMPARE_WITH_TIMEOUT(LastShown(other), QStringLiteral(" >ping"), 5000);
+        const int shownAtPing = ShownCount(flooded);
         QVERIFY(SendLine(flooded, QStringLiteral("answer")));
         QCOMPARE(flooder.Receive(8, 5000), std::string("answer\r\n"));
         QTRY_VERIFY_WITH_TIMEOUT(ticks.Ticks() >= ticksBefore + 2, 10000);
 
         QTRY_VERIFY_WITH_TIMEOUT(allSent.load(), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(Received(flooded).size() >= lines, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(ShownCount(flooded) >= lines, 60000);
         // Served in turns: the other window's line came while the flood was
         // still being shown, not after it.
         QVERIFY2(shownAtPing < lines, qPrintable(QString::number(shownAtPing)));
@@ -779,7 +792,7 @@ private slots:
         constexpr std::uint64_t seed = 20260101;
         const int megabytes = qEnvironmentVariableIsSet("LINETALK_RANDOM_MB")
             ? qEnvironmentVariableIntValue("LINETALK_RANDOM_MB")
-            : 2;
+            : 4;
         QVERIFY(megabytes > 0);
         const std::size_t size = std::size_t(megabytes) * 1000 * 1000;
         const std::string tail = "\r\nend of the random bytes\r\n";
@@ -831,7 +844,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ticks.Ticks() >= ticksBefore + 2, 10000);
 
         const QString last = QStringLiteral(" >end of the random bytes");
-        QTRY_VERIFY_WITH_TIMEOUT(Transcript(form).last() == last, 60000 + megabytes * 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(LastShown(form) == last, 60000 + megabytes * 10000);
         QVERIFY(allSent.load());
         QVERIFY2(shownAtAnswer < shown, qPrintable(QString::number(shown)));
         QVERIFY2(firstWrong < 0, qPrintable(QStringLiteral("line %1 shown as\n%2\ninstead of\n%3")
@@ -924,7 +937,7 @@ private slots:
         for (int i = 0; i < linesBehind; ++i)
             sent += "behind " + std::to_string(i) + "\r\n";
         SendingThread sender(peer.Fd, [&](std::stop_token) { peer.Send(sent); });
-        QTRY_COMPARE_WITH_TIMEOUT(Received(form).size(), shown.size(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ShownCount(form), int(shown.size()), 10000);
         QCOMPARE(Received(form), shown);
         QCOMPARE(form->Connection->LastError(), 0);
     }
@@ -946,7 +959,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(peers[chosen].Send("to one of many\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(forms[chosen]).last(), QStringLiteral(" >to one of many"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(LastShown(forms[chosen]), QStringLiteral(" >to one of many"), 5000);
         QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
 
         // The others saw nothing and stay green, polling.
@@ -961,7 +974,7 @@ private slots:
         }
         // And one of them still answers when it is its turn.
         QVERIFY(peers[3].Send("and another\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(forms[3]).last(), QStringLiteral(" >and another"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(LastShown(forms[3]), QStringLiteral(" >and another"), 5000);
     }
 
     void threeHundredCloseAtOnce()
@@ -1020,7 +1033,7 @@ private slots:
                 newest = form;
         QVERIFY(newest);
         QVERIFY(late.Send("still serving\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(newest).last(), QStringLiteral(" >still serving"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(LastShown(newest), QStringLiteral(" >still serving"), 5000);
     }
 
     // --- The loopback test cut short ------------------------------------
