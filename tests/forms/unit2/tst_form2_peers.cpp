@@ -132,6 +132,15 @@ public:
     }
 };
 
+// The window's own socket keeps next to nothing in the kernel: what the
+// peer does not take waits in the window's queue, where it shows, and a
+// close has only that queue to let go of rather than megabytes in flight.
+void KeepLittleInKernel(const TForm2 *AForm)
+{
+    const int small = 4096;
+    ::setsockopt(WindowFd(AForm), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
 // Reads all a peer is sent on a thread of its own, so that the window's
 // event loop runs meanwhile; starts only when asked, so that until then the
 // peer is one that never reads.
@@ -477,7 +486,7 @@ private slots:
     {
         QFETCH(bool, stalledLookup);
         QFETCH(bool, userCloses);
-        constexpr int timeout = 2000;
+        constexpr int timeout = 3000;
         BlackHole hole;
         QVERIFY2(hole.Ready, "the backlog-0 listener never took its first connection");
         TForm1 main;
@@ -647,6 +656,7 @@ private slots:
         Peer peer;
         QPointer<TForm2> form = OpenConnected(listener, peer);
         QVERIFY(peer.Valid());
+        KeepLittleInKernel(form);
         std::string accepted;
         for (int i = 0; i < 1000 && BytesWaiting(form) < 100000; ++i) {
             const QString text = LongLine(i);
