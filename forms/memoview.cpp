@@ -34,17 +34,43 @@ void RestorePlace(QPlainTextEdit *AMemo, const TMemoPlace &APlace, int ADropped)
     bar->setValue(top.firstLineNumber() + (line >= 0 ? APlace.TopRow : 0));
 }
 
-void AppendFollowing(QPlainTextEdit *AMemo, const QString &AText, int ALines)
+namespace {
+
+const char *const LineCapProperty = "linetalkLineCap";
+
+// Drops the lines before the last ACap. The cut is found by the position of
+// the first line kept, which needs no layout of the lines dropped.
+int DropOldest(QTextDocument *ADocument, int ACap)
+{
+    const int excess = ADocument->blockCount() - ACap;
+    if (ACap <= 0 || excess <= 0)
+        return 0;
+    QTextCursor cut(ADocument);
+    cut.setPosition(0);
+    cut.setPosition(ADocument->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
+    return excess;
+}
+
+} // namespace
+
+void MakeCappedLog(QPlainTextEdit *AMemo, int ACap)
+{
+    AMemo->setMaximumBlockCount(0);
+    AMemo->document()->setUndoRedoEnabled(false);
+    AMemo->setProperty(LineCapProperty, ACap);
+}
+
+int LineCap(const QPlainTextEdit *AMemo)
+{
+    return AMemo->property(LineCapProperty).toInt();
+}
+
+void AppendFollowing(QPlainTextEdit *AMemo, const QString &AText)
 {
     const TMemoPlace place = PlaceOf(AMemo);
-    const QTextDocument *document = AMemo->document();
-    const int before = document->isEmpty() ? 0 : document->blockCount();
     AMemo->appendPlainText(AText);
-    int dropped = 0;
-    if (!place.AtEnd) {
-        const int added = ALines >= 0 ? ALines : static_cast<int>(AText.count(QLatin1Char('\n'))) + 1;
-        dropped = std::max(0, before + added - document->blockCount());
-    }
+    const int dropped = DropOldest(AMemo->document(), LineCap(AMemo));
     RestorePlace(AMemo, place, dropped);
 }
 

@@ -44,6 +44,7 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Button2 = FDesign->Button2;
     Button3 = FDesign->Button3;
     Memo1 = FDesign->Memo1;
+    MakeCappedLog(Memo1, MaxLogLines);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -73,7 +74,7 @@ void TForm1::FormCreate()
 
 void TForm1::DoLog(const QString &s)
 {
-    AppendFollowing(Memo1, s, 1);
+    AppendFollowing(Memo1, s);
 }
 
 void TForm1::DoFullReset()

@@ -36,6 +36,9 @@ public:
     QPlainTextEdit *Memo1 = nullptr;
     QTimer *Timer1 = nullptr;
 
+    // Most lines the log keeps; older ones scroll away.
+    static constexpr int MaxLogLines = 100000;
+
     // Spacing of the loopback test's steps.
     static constexpr int ToSelfStepMs = 200;
 

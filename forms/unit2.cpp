@@ -63,7 +63,7 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     if (face != PicturesFamily && QFontDatabase::hasFamily(PicturesFamily))
         font.setFamilies({face, PicturesFamily});
     Memo1->setFont(font);
-    Memo1->setMaximumBlockCount(MaxTranscriptLines);
+    MakeCappedLog(Memo1, MaxTranscriptLines);
     // The design's heading is the transcript's first line.
     FTranscript.Append({TLineKind::Note, 0, Memo1->toPlainText().toUtf8()});
 
@@ -392,7 +392,7 @@ void TForm2::FlushTranscript()
     DoChooseWrap();
     // The lines hold no line breaks (TranscriptText sees to that), so each
     // becomes exactly one transcript line, as in the model.
-    AppendFollowing(Memo1, FPendingLines.join(QLatin1Char('\n')), static_cast<int>(FPendingLines.size()));
+    AppendFollowing(Memo1, FPendingLines.join(QLatin1Char('\n')));
     FPendingLines.clear();
 }
 

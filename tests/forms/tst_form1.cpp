@@ -1,5 +1,6 @@
 #include "eventlogspy.h"
 #include "formprobes.h"
+#include "memoview.h"
 #include "statusbar.h"
 #include "testpeers.h"
 #include "unit1.h"
@@ -55,7 +56,7 @@ private slots:
         QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("Log"));
         QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
-        QCOMPARE(form.Memo1->maximumBlockCount(), 100000);
+        QCOMPARE(LineCap(form.Memo1), 100000);
         QVERIFY(!form.Timer1->isActive());
         QCOMPARE(form.Timer1->interval(), 100);
         QVERIFY(!form.Listener);

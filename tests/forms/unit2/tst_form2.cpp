@@ -2,6 +2,7 @@
 // connection either way, typing and sending, errors and resuming, closing.
 
 #include "form2harness.h"
+#include "memoview.h"
 
 #include "blocksocket.h"
 
@@ -96,7 +97,7 @@ private slots:
         QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
         QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
-        QCOMPARE(form->Memo1->maximumBlockCount(), TForm2::MaxTranscriptLines);
+        QCOMPARE(LineCap(form->Memo1), TForm2::MaxTranscriptLines);
         QCOMPARE(TForm2::MaxTranscriptLines, 100000);
         const QFont designed = QFontDatabase::hasFamily(QStringLiteral("Courier New"))
             ? QFont(QStringLiteral("Courier New"))
