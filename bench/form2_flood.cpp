@@ -13,6 +13,7 @@
 // counts them.
 
 #include "eventlog.h"
+#include "turnwatch.h"
 #include "loggingform.h"
 #include "transcriptmenu.h"
 #include "unit2.h"
@@ -102,33 +103,6 @@ private:
     bool FRunning = false;
 };
 
-// The longest time the event loop was busy between two looks: a timer that
-// asks to run every millisecond runs late by as much as the turn before it
-// took.
-class TurnWatch : public QObject {
-public:
-    TurnWatch()
-    {
-        FTimer.setTimerType(Qt::PreciseTimer);
-        FTimer.setInterval(1);
-        connect(&FTimer, &QTimer::timeout, this, [this] {
-            const qint64 now = FClock.nsecsElapsed();
-            FLongest = std::max(FLongest, now - FLast);
-            FLast = now;
-        });
-        FClock.start();
-        FLast = 0;
-        FTimer.start();
-    }
-
-    double LongestMs() const { return FLongest / 1e6; }
-
-private:
-    QTimer FTimer;
-    QElapsedTimer FClock;
-    qint64 FLast = 0;
-    qint64 FLongest = 0;
-};
 
 } // namespace
 
@@ -194,7 +168,7 @@ int main(int argc, char **argv)
     const QString lastLine = TForm2::ReceivedLine + QString::fromStdString(Line(lines));
 
     TickTimer ticks(form->Timer1);
-    TurnWatch turns;
+    TTurnWatch turns;
     QElapsedTimer clock;
     qint64 doneAfterMs = -1;
     // With a switch on, the last line is known by the model instead.

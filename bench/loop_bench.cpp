@@ -12,6 +12,7 @@
 // the full runs would take hours). --no-syslog drops the system log entries.
 
 #include "eventlog.h"
+#include "turnwatch.h"
 #include "loggingform.h"
 #include "statusbar.h"
 #include "unit1.h"
@@ -165,35 +166,6 @@ void CloseAll(std::vector<TJoined> &AWindows)
     AWindows.clear();
 }
 
-// The longest time the event loop was busy between two looks: a timer that
-// asks to run every millisecond runs late by as much as the turn before it.
-class TTurnWatch : public QObject {
-public:
-    TTurnWatch()
-    {
-        FTimer.setTimerType(Qt::PreciseTimer);
-        FTimer.setInterval(1);
-        connect(&FTimer, &QTimer::timeout, this, [this] {
-            const qint64 now = FClock.nsecsElapsed();
-            FLongest = std::max(FLongest, now - FLast);
-            FLast = now;
-        });
-        FClock.start();
-        FTimer.start();
-    }
-    void Restart()
-    {
-        FLast = FClock.nsecsElapsed();
-        FLongest = 0;
-    }
-    double LongestMs() const { return FLongest / 1e6; }
-
-private:
-    QTimer FTimer;
-    QElapsedTimer FClock;
-    qint64 FLast = 0;
-    qint64 FLongest = 0;
-};
 
 // Calls back for every transcript line added to a window, with its text.
 class TTranscriptWatch : public QObject {

@@ -80,6 +80,27 @@ private:
     bool FApplied = false;
 };
 
+// Runs ToSelf on APort, then closes the one of its two windows whose title
+// matches AClosed; true once the other has seen the close.
+bool ToSelfThenClose(TForm1 &AForm, int APort, const QString &AClosed)
+{
+    AForm.Edit1->setText(QString::number(APort));
+    QTest::mouseClick(AForm.Button3, Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return ConnectionWindows(AForm).size() == 2; }, 5000))
+        return false;
+    TForm2 *closed = WindowTitled(AForm, QRegularExpression(AClosed));
+    if (!closed)
+        return false;
+    closed->close();
+    TForm2 *other = nullptr;
+    for (TForm2 *w : ConnectionWindows(AForm))
+        if (w != closed)
+            other = w;
+    return other && QTest::qWaitFor([other] {
+        return other->StatusBar1->PanelText(1) == QStringLiteral("Connection closed by peer");
+    }, 5000);
+}
+
 // Waits for the next accept poll of AForm to have run.
 bool NextTick(TForm1 &AForm)
 {
@@ -337,17 +358,9 @@ private slots:
     {
         const int port = testpeers::FreePort();
         TForm1 &form = *FForm;
-        form.Edit1->setText(QString::number(port));
-        QTest::mouseClick(form.Button3, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
-
         // The user closes the outgoing window, which goes; its peer sees the
         // close and stays, readable.
-        TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:")));
-        QVERIFY(outgoing);
-        outgoing->close();
-        TForm2 *incoming = WindowTitled(form, QRegularExpression(QStringLiteral("^Incomming from")));
-        QTRY_COMPARE_WITH_TIMEOUT(incoming->StatusBar1->PanelText(1), QStringLiteral("Connection closed by peer"), 5000);
+        QVERIFY(ToSelfThenClose(form, port, QStringLiteral("^localhost:")));
         QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
 
         // Started again while listening: the old listener is closed, not leaked.
@@ -384,16 +397,8 @@ private slots:
     {
         const int port = testpeers::FreePort();
         TForm1 &form = *FForm;
-        form.Edit1->setText(QString::number(port));
-        QTest::mouseClick(form.Button3, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
         // The accepted side closes first: its port waits in TIME_WAIT.
-        TForm2 *incoming = WindowTitled(form, QRegularExpression(QStringLiteral("^Incomming from")));
-        QVERIFY(incoming);
-        incoming->close();
-        TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:")));
-        QVERIFY(outgoing);
-        QTRY_COMPARE_WITH_TIMEOUT(outgoing->StatusBar1->PanelText(1), QStringLiteral("Connection closed by peer"), 5000);
+        QVERIFY(ToSelfThenClose(form, port, QStringLiteral("^Incomming from")));
 
         QTest::mouseClick(form.Button2, Qt::LeftButton);
         QTest::mouseClick(form.Button1, Qt::LeftButton);
