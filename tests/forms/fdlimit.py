@@ -439,7 +439,9 @@ def main():
     check = Check(program, shots)
     try:
         run(check, program)
-    except Failure as e:
+    except (Failure, subprocess.SubprocessError) as e:
+        # A tool that hangs or fails is as much a failure of the step that
+        # needed it: the screenshot shows the state it met.
         print(f"FAIL: {e}", file=sys.stderr, flush=True)
         check.shoot("fdlimit-failure.png")
         sys.exit(1)
