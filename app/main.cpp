@@ -14,8 +14,5 @@ int main(int argc, char **argv)
     TApplication application(argc, argv);
     TForm1 Form1;
     Form1.show();
-    // What the program holds before its first connection: the X server,
-    // the event loop's own descriptors, the system log.
-    fdbudget::TakeBaseline();
     return application.exec();
 }

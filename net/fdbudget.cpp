@@ -1,6 +1,7 @@
 #include "fdbudget.h"
 
 #include "blocksocket.h"
+#include "lookup.h"
 
 #include <atomic>
 
@@ -57,6 +58,8 @@ long CountOpen()
 
 void TakeBaseline()
 {
+    // What lookups hold right now stays in the count as well as in their
+    // own cost: counted twice rather than not at all.
     Baseline.store(CountOpen() - TTCPBlockSocket::OpenSockets());
 }
 
@@ -64,7 +67,12 @@ bool MayOpenSocket()
 {
     if (Baseline.load() < 0)
         TakeBaseline();
-    return MayOpen(Limit(), Baseline.load() + TTCPBlockSocket::OpenSockets());
+    const long Limit = fdbudget::Limit();
+    const long Spent = TTCPBlockSocket::OpenSockets() + LookupCost * TLookup::InFlight();
+    if (MayOpen(Limit, Baseline.load() + Spent, 2 * Reserve))
+        return true;
+    TakeBaseline();
+    return MayOpen(Limit, Baseline.load() + Spent);
 }
 
 } // namespace fdbudget

@@ -7,12 +7,18 @@
 
 namespace fdbudget {
 
-// Room kept for the windows. Measured: a new window's first paint, a
-// transcript saved to a file and a reconnect to the system log take a few
-// descriptors at once; each name lookup in flight takes one or two for its
-// query. 32 covers that several times over and still leaves a small limit
-// (64) room for a dozen connections.
+// Room kept for the windows. Measured under X: a new window's first paint
+// takes one descriptor for a moment (its shared memory), the first
+// connection window two more (icon theme, cursor), Qt's paint threads one
+// each (two on two cores, up to about sixteen on many cores and a tall
+// screen), a saved transcript or a reconnect to the system log one. 32
+// covers that and still leaves a small limit (64) room for a dozen or two
+// connections.
 inline constexpr long Reserve = 32;
+
+// What a name lookup in flight may hold: its query's socket for as long as
+// the resolver waits, and a file it reads.
+inline constexpr long LookupCost = 2;
 
 // The rule itself: with ALimit descriptors allowed and AInUse of them in
 // use, may a connection take one more?
@@ -29,12 +35,15 @@ long Limit();
 // Descriptors open right now, counted one by one: for the baseline only.
 long CountOpen();
 
-// Counts, once, the descriptors the program holds apart from its sockets;
-// later checks add the sockets the socket objects hold, which they count
-// as they open and close them. Taken on first use if nobody took it.
+// Counts the descriptors the program holds apart from its sockets; later
+// checks add the sockets the socket objects hold, which they count as they
+// open and close them, and the lookups in flight. Taken on first use, and
+// again whenever a check comes near the reserve.
 void TakeBaseline();
 
-// MayOpen() for this process, cheaply: no descriptor is counted one by one.
+// MayOpen() for this process. Far from the reserve it counts nothing one by
+// one; near it, the windows' own use may have grown since the baseline (a
+// paint thread, an icon cache), so it counts again before it says yes.
 bool MayOpenSocket();
 
 } // namespace fdbudget

@@ -13,17 +13,28 @@ namespace {
 // read it while the program exits, and a pointer has nothing to destroy.
 std::atomic<TLookup::TResolveFunction> ResolveFunction{&netaddr::Resolve};
 
+std::atomic<long> Running{0};
+
 } // namespace
+
+long TLookup::InFlight()
+{
+    return Running.load();
+}
 
 std::shared_ptr<TLookup> TLookup::Start(const std::string &Host, const std::string &Port, TDone ADone)
 {
     std::shared_ptr<TLookup> Lookup(new TLookup(std::move(ADone)));
     const TResolveFunction Resolve = ResolveFunction.load();
+    ++Running;
     try {
         std::thread([Lookup, Host, Port, Resolve] {
-            Lookup->Deliver(std::make_shared<const netaddr::TAddress>(Resolve(Host, Port)));
+            auto Address = std::make_shared<const netaddr::TAddress>(Resolve(Host, Port));
+            --Running;
+            Lookup->Deliver(std::move(Address));
         }).detach();
     } catch (const std::system_error &) {
+        --Running;
         // Out of threads: the same answer a resolver gives when it cannot
         // work right now, so the user can simply try again.
         netaddr::TAddress Failed;

@@ -31,6 +31,10 @@ public:
     // itself ends whenever the resolver lets it; nobody waits for it.
     void Abandon();
 
+    // Lookups whose threads still run, abandoned ones included: each may
+    // hold a descriptor or two (its query's socket, the files it reads).
+    static long InFlight();
+
     // Replaces the function every later lookup runs and returns the old one.
     static TResolveFunction SetResolveFunction(TResolveFunction AFunction);
 

@@ -2,8 +2,17 @@
 // relies on.
 #include "blocksocket.h"
 #include "fdbudget.h"
+#include "lookup.h"
+#include "sockaddress.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -95,6 +104,57 @@ TEST(Budget, FollowsTheLimitInForce)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Saved), 0);
     EXPECT_FALSE(AtTheReserve);
     EXPECT_TRUE(OneAbove);
+}
+
+// A lookup that holds its caller until the test lets it go.
+std::mutex StallMutex;
+std::condition_variable StallGate;
+bool StallReleased = false;
+
+netaddr::TAddress StallingResolve(const std::string &, const std::string &)
+{
+    std::unique_lock<std::mutex> Lock(StallMutex);
+    StallGate.wait_for(Lock, std::chrono::seconds(10), [] { return StallReleased; });
+    netaddr::TAddress Failed;
+    Failed.Error = 11002;
+    return Failed;
+}
+
+// A lookup waiting on a name server holds a socket of its own: the
+// lookups in flight count against the reserve like connections do.
+TEST(Budget, LookupsInFlightCount)
+{
+    rlimit Saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Saved), 0);
+    const TLookup::TResolveFunction Previous = TLookup::SetResolveFunction(&StallingResolve);
+    StallReleased = false;
+    fdbudget::TakeBaseline();
+    rlimit Tight = Saved;
+    Tight.rlim_cur = static_cast<rlim_t>(fdbudget::CountOpen() + fdbudget::Reserve + 2 * fdbudget::LookupCost);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Tight), 0);
+
+    const bool BeforeLookups = fdbudget::MayOpenSocket();
+    std::vector<std::shared_ptr<TLookup>> Lookups;
+    for (int I = 0; I < 2; ++I)
+        Lookups.push_back(TLookup::Start("nothere.test", "7", [](TLookup::TResult) {}));
+    const long Running = TLookup::InFlight();
+    const bool WhileLookingUp = fdbudget::MayOpenSocket();
+    {
+        std::lock_guard<std::mutex> Lock(StallMutex);
+        StallReleased = true;
+    }
+    StallGate.notify_all();
+    for (int I = 0; I < 500 && TLookup::InFlight() > 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool AfterLookups = fdbudget::MayOpenSocket();
+
+    setrlimit(RLIMIT_NOFILE, &Saved);
+    TLookup::SetResolveFunction(Previous);
+    EXPECT_TRUE(BeforeLookups);
+    EXPECT_EQ(Running, 2);
+    EXPECT_FALSE(WhileLookingUp);
+    EXPECT_EQ(TLookup::InFlight(), 0);
+    EXPECT_TRUE(AfterLookups);
 }
 
 TEST(Budget, RaiseLimitReachesTheHardLimit)
