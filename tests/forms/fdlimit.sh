@@ -14,7 +14,8 @@ export QT_QPA_PLATFORM=xcb
 PY=/usr/bin/python3
 WAIT_S=60
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=xcheck.sh
+. "$(dirname "$0")/xcheck.sh"
 
 # prlimit execs the program, so $! is the program itself.
 prlimit --nofile=64:64 -- "$exe" &
@@ -23,16 +24,5 @@ trap 'kill "$pid" 2>/dev/null || true' EXIT
 
 "$PY" "$(dirname "$0")/fdlimit.py" "$pid" "$shots" || fail "see above; screenshots in $shots"
 
-ended=no
-for _ in $(seq 1 $((WAIT_S * 10))); do
-    if ! kill -0 "$pid" 2>/dev/null; then ended=yes; break; fi
-    sleep 0.1
-done
-[ "$ended" = yes ] || fail "the program did not end when its main window closed"
-set +e
-wait "$pid"
-status=$?
-set -e
-trap - EXIT
-[ "$status" -eq 0 ] || fail "the program exited with status $status"
+expect_clean_exit "$pid" "$WAIT_S"
 echo "descriptor-limit check passed; screenshots in $shots"

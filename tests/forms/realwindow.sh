@@ -18,7 +18,8 @@ PY=/usr/bin/python3
 XWINDOW="$PY $(dirname "$0")/xwindow.py"
 WAIT_S=60
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=xcheck.sh
+. "$(dirname "$0")/xcheck.sh"
 
 # The first visible window whose title matches, once there is one.
 find_window() {
@@ -160,16 +161,5 @@ shoot "$shots/screenshot-times.png" "$srv"
 rm -rf "$srv_dir"
 
 $XWINDOW close "$main"
-ended=no
-for _ in $(seq 1 $((WAIT_S * 10))); do
-    if ! kill -0 "$pid" 2>/dev/null; then ended=yes; break; fi
-    sleep 0.1
-done
-[ "$ended" = yes ] || fail "the program did not end when its main window closed"
-set +e
-wait "$pid"
-status=$?
-set -e
-trap - EXIT
-[ "$status" -eq 0 ] || fail "the program exited with status $status"
+expect_clean_exit "$pid" "$WAIT_S"
 echo "real-window check passed; screenshots in $shots"

@@ -1,0 +1,21 @@
+# Shared by the real-window checks (sourced, not run): how a check fails,
+# and how it makes sure the program ended cleanly once its main window closed.
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# expect_clean_exit PID SECONDS: the program must end within SECONDS and
+# with exit status 0. Clears the EXIT trap that would have killed it.
+expect_clean_exit() {
+    local pid=$1 seconds=$2 ended=no status
+    for _ in $(seq 1 $((seconds * 10))); do
+        if ! kill -0 "$pid" 2>/dev/null; then ended=yes; break; fi
+        sleep 0.1
+    done
+    [ "$ended" = yes ] || fail "the program did not end when its main window closed"
+    set +e
+    wait "$pid"
+    status=$?
+    set -e
+    trap - EXIT
+    [ "$status" -eq 0 ] || fail "the program exited with status $status"
+}
