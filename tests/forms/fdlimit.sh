@@ -7,13 +7,6 @@
 # and closing the main window must still end the program cleanly.
 # Screenshots go to the folder given as the second argument.
 set -euo pipefail
-exe=$1
-shots=${2:-$(mktemp -d)}
-mkdir -p "$shots"
-export QT_QPA_PLATFORM=xcb
-PY=/usr/bin/python3
-WAIT_S=60
-
 # shellcheck source=xcheck.sh
 . "$(dirname "$0")/xcheck.sh"
 

@@ -10,16 +10,9 @@
 # painted window, a changed transcript), never for a fixed time, and every
 # wait has a deadline generous enough for a sanitizer build on a busy machine.
 set -euo pipefail
-exe=$1
-shots=${2:-$(mktemp -d)}
-mkdir -p "$shots"
-export QT_QPA_PLATFORM=xcb
-PY=/usr/bin/python3
-XWINDOW="$PY $(dirname "$0")/xwindow.py"
-WAIT_S=60
-
 # shellcheck source=xcheck.sh
 . "$(dirname "$0")/xcheck.sh"
+XWINDOW="$PY $(dirname "$0")/xwindow.py"
 
 # The first visible window whose title matches, once there is one.
 find_window() {

@@ -1,5 +1,15 @@
-# Shared by the real-window checks (sourced, not run): how a check fails,
-# and how it makes sure the program ended cleanly once its main window closed.
+# Shared by the real-window checks (sourced, not run, with the program and
+# the screenshot folder as the script's arguments): the common settings, how
+# a check fails, and how it makes sure the program ended cleanly once its
+# main window closed.
+
+exe=$1
+shots=${2:-$(mktemp -d)}
+mkdir -p "$shots"
+export QT_QPA_PLATFORM=xcb
+PY=/usr/bin/python3
+# Generous enough for a sanitizer build on a busy machine.
+WAIT_S=60
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
