@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +109,37 @@ int BoundCheck(int Fd)
         return wsa::FromErrno(errno);
     const sockaddr *Address = reinterpret_cast<const sockaddr *>(&Storage);
     return netaddr::ToEndpoint(Address, Length).Port == 0 ? wsa::Invalid : wsa::NoError;
+}
+
+// What accept(2) says to treat like "try again": the connection it was
+// about died on the way, or the network under it hiccupped; the listener
+// itself is fine.
+bool AcceptErrorIsTransient(int Errno)
+{
+    switch (Errno) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A connection reset while it waited in the backlog is still handed out by
+// accept(), already closed: it has no peer any more.
+bool StillConnected(int Fd)
+{
+    sockaddr_storage Peer{};
+    socklen_t Length = sizeof(Peer);
+    return getpeername(Fd, reinterpret_cast<sockaddr *>(&Peer), &Length) == 0 || errno != ENOTCONN;
 }
 
 // Unread data at close() makes the kernel answer with a reset instead of an
@@ -238,9 +269,11 @@ bool TTCPBlockSocket::ResolveForSocket(const std::string &IP, const std::string 
 
 void TTCPBlockSocket::Bind(const std::string &IP, const std::string &Port)
 {
-    // "Every address, port 0" is what a user gets by typing 0 as the port to
-    // listen on: no port at all, not whichever one the system would pick.
-    if (!HasSocket() && IP == "0.0.0.0" && Port == "0") {
+    // "Every address, port 0" is what a user gets by typing 0 (or 00) as the
+    // port to listen on: no port at all, not whichever one the system would
+    // pick.
+    const netaddr::TPort Number = netaddr::ResolvePort(Port);
+    if (!HasSocket() && IP == "0.0.0.0" && Number.Error == 0 && Number.Number == 0) {
         ResetLastError();
         SetError(wsa::TypeNotFound);
         FBindError = FLastError;
@@ -300,6 +333,14 @@ void TTCPBlockSocket::Listen()
         SetError(wsa::FromErrno(errno));
         return;
     }
+    // A connection that readiness announced can vanish before the accept
+    // (reset by its peer): a blocking accept would then wait for the next
+    // one, holding its caller.
+    const int Flags = fcntl(Fd(), F_GETFL);
+    if (Flags < 0 || fcntl(Fd(), F_SETFL, Flags | O_NONBLOCK) != 0) {
+        SetError(wsa::FromErrno(errno));
+        return;
+    }
     ReadLocalAddress();
 }
 
@@ -309,24 +350,42 @@ std::uint32_t TTCPBlockSocket::Accept()
         FLastAcceptError = NoSocketError();
         return INVALID_SOCKET;
     }
-    for (;;) {
+    // Connections that died in the backlog are passed over, a bounded number
+    // of them per call, so that a storm of them cannot hold the caller.
+    for (int Tries = 0; Tries < MaxAcceptTries; ++Tries) {
         // The peer's address comes with the accept itself: a connection reset
         // right after it still names its peer.
         sockaddr_storage Peer{};
         socklen_t PeerLength = sizeof(Peer);
         const int Accepted = accept4(Fd(), reinterpret_cast<sockaddr *>(&Peer), &PeerLength, SOCK_CLOEXEC);
-        if (Accepted >= 0) {
-            FLastAcceptError = 0;
-            const netaddr::TEndpoint Endpoint = netaddr::ToEndpoint(reinterpret_cast<const sockaddr *>(&Peer), PeerLength);
-            FAcceptedIP = Endpoint.IP;
-            FAcceptedPort = Endpoint.Port;
-            return static_cast<std::uint32_t>(Accepted);
-        }
-        if (errno != EINTR) {
+        if (Accepted < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                FLastAcceptError = wsa::WouldBlock;
+                return INVALID_SOCKET;
+            }
+            if (AcceptErrorIsTransient(errno))
+                continue;
             FLastAcceptError = wsa::FromErrno(errno);
             return INVALID_SOCKET;
         }
+        // Reset before anyone took it: nobody is left to talk to.
+        if (!StillConnected(Accepted)) {
+            close(Accepted);
+            continue;
+        }
+        // An accepted socket inherits the listener's lingering close, which
+        // would make its close() wait while the peer has not taken the last
+        // bytes; its owner closes it without waiting instead.
+        linger Off{};
+        (void)setsockopt(Accepted, SOL_SOCKET, SO_LINGER, &Off, sizeof(Off));
+        FLastAcceptError = 0;
+        const netaddr::TEndpoint Endpoint = netaddr::ToEndpoint(reinterpret_cast<const sockaddr *>(&Peer), PeerLength);
+        FAcceptedIP = Endpoint.IP;
+        FAcceptedPort = Endpoint.Port;
+        return static_cast<std::uint32_t>(Accepted);
     }
+    FLastAcceptError = wsa::WouldBlock;
+    return INVALID_SOCKET;
 }
 
 void TTCPBlockSocket::SetSocket(std::uint32_t ASocket, const std::string &APeerIP, int APeerPort)
@@ -356,8 +415,14 @@ void TTCPBlockSocket::SetSocket(std::uint32_t ASocket)
 void TTCPBlockSocket::Connect(const std::string &IP, const std::string &Port)
 {
     ResetLastError();
-    netaddr::TAddress Address;
-    if (!ResolveForSocket(IP, Port, Address))
+    netaddr::TAddress Address = netaddr::Resolve(IP, Port);
+    if (Address.Error == 0 && netaddr::PortNumber(Address) == 0)
+        Address.Error = wsa::TypeNotFound;
+    if (Address.Error != 0) {
+        SetError(Address.Error);
+        return;
+    }
+    if (!HasSocket() && !MakeSocket(Address.Family()))
         return;
     if (StartConnect(Address) != TConnectStep::Pending)
         return;
@@ -375,6 +440,11 @@ TTCPBlockSocket::TConnectStep TTCPBlockSocket::StartConnect(const netaddr::TAddr
     ResetLastError();
     if (Address.Error != 0) {
         SetError(Address.Error);
+        return TConnectStep::Failed;
+    }
+    // Nothing listens on port 0 anywhere: it is no port to connect to.
+    if (netaddr::PortNumber(Address) == 0) {
+        SetError(wsa::TypeNotFound);
         return TConnectStep::Failed;
     }
     // A socket made here is non-blocking, so connect() only starts; one made
@@ -572,6 +642,7 @@ TTCPBlockSocket::TReadKind TTCPBlockSocket::ReadAvailable(std::size_t AMax)
         if (Taken > 0)
             break;
         if (Got == 0 || errno == ECONNRESET) {
+            FPeerReset = Got != 0;
             SetError(wsa::ConnReset);
             return TReadKind::Closed;
         }
@@ -631,10 +702,11 @@ void TTCPBlockSocket::CloseSocket()
     if (!HasSocket())
         return;
     if (FLastError == wsa::NoError) {
-        // Tell the peer we are done first, give its last bytes a moment to
-        // arrive, then take them so that close() ends the stream cleanly.
+        // Tell the peer we are done first, then take what it sent that nobody
+        // read, so that close() ends the stream cleanly. No pause for bytes
+        // still on their way: a caller closing a thousand sockets at exit
+        // must not wait a moment for each.
         shutdown(Fd(), SHUT_WR);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         DrainReceived(Fd());
         ResetLastError();
     }

@@ -40,8 +40,12 @@ public:
     void BindAnyPort(const std::string &IP);
     // Keeps the error of a failed Bind (its real cause) instead of listening.
     void Listen();
-    // Next pending connection; INVALID_SOCKET when the system refuses.
-    // Never changes the recorded error; use LastAcceptError() to learn why.
+    // Next pending connection; INVALID_SOCKET when there is none or the
+    // system refuses. Never waits, and never changes the recorded error; use
+    // LastAcceptError() to learn why (10035 when nothing is pending now,
+    // which includes connections that died in the backlog: those are passed
+    // over). An accepted socket closes without lingering, whatever the
+    // listener's setting.
     std::uint32_t Accept();
     // Code of the failure behind the last INVALID_SOCKET that Accept()
     // returned (0 after a successful accept).
@@ -75,6 +79,11 @@ public:
     std::string RecvPacket(int Timeout);
     void SendString(const std::string &Data);
     void CloseSocket();
+
+    // After ReadAvailable() said Closed: true when the peer reset the
+    // connection, false when it ended its stream in order (it may still be
+    // reading what this side sends).
+    bool PeerReset() const { return FPeerReset; }
 
     // True when a whole line is already held in the receive buffer, so that
     // RecvString() would return it without touching the connection.
@@ -131,6 +140,8 @@ public:
     static constexpr std::size_t MaxLineLength = 65536;
     // Size of one read from the connection.
     static constexpr std::size_t ReadChunk = 65536;
+    // Dead connections passed over by one Accept() at most.
+    static constexpr int MaxAcceptTries = 16;
 
 private:
     void SetError(int Code);
@@ -170,5 +181,6 @@ private:
     int FRemotePort = 0;
     std::string FLocalIP;
     int FLocalPort = 0;
+    bool FPeerReset = false;
     TLineBuffer FBuffer{MaxLineLength};
 };

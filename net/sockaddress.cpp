@@ -2,6 +2,7 @@
 
 #include "wsaerrors.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -130,11 +131,18 @@ TPort ResolvePort(const std::string &Port)
         const int Number = DecimalPort(Port);
         return Number < 0 ? TPort{0, wsa::TypeNotFound} : TPort{Number, 0};
     }
-    // getaddrinfo() takes an empty service for port 0; a caller who typed
-    // nothing did not mean "any port".
-    if (Port.empty())
+    // getaddrinfo() reads any text that strtoul() would as a number ("+80",
+    // " 80", "0x50"); a service name starts with a letter, so only such text
+    // is looked up. Empty text would be port 0, and whoever typed nothing did
+    // not mean "any port".
+    if (Port.empty() || !std::isalpha(static_cast<unsigned char>(Port.front())))
         return {0, wsa::TypeNotFound};
     return LookUpService(Port);
+}
+
+int PortNumber(const TAddress &Address)
+{
+    return PortOf(Address.Get());
 }
 
 std::string Unbracketed(const std::string &Host)

@@ -13,8 +13,9 @@ struct TPort {
     int Error = 0;  // Windows-sockets code, 0 when Number is valid
 };
 
-// Decimal text 0..65535 is taken as it is; any other text is looked up as a
-// TCP service name. Unknown services and numbers out of range give 10109.
+// Decimal text 0..65535 is taken as it is; text that starts with a letter is
+// looked up as a TCP service name. Anything else ("+80", " 80"), unknown
+// services and numbers out of range give 10109.
 TPort ResolvePort(const std::string &Port);
 
 struct TAddress {
@@ -32,6 +33,8 @@ struct TAddress {
 // is used. The host is resolved before the port, so with both wrong the
 // host's error is the one recorded.
 TAddress Resolve(const std::string &Host, const std::string &Port);
+// The port an address holds, 0 for none.
+int PortNumber(const TAddress &Address);
 // "[::1]" -> "::1"; any other text as it is.
 std::string Unbracketed(const std::string &Host);
 

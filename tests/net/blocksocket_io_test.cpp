@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace loopback;
@@ -541,6 +542,33 @@ TEST(CloseSocket, DestroyingTheObjectClosesLikeCloseSocket)
     EXPECT_EQ(WaitForEnd(Peer.Get(), 5000), TEnd::Eof);
     std::this_thread::sleep_for(TMs(100));
     EXPECT_TRUE(EndedWithoutReset(Peer.Get()));
+}
+
+// A program that ends with many connections open closes them all at once:
+// no close may pause for its peer.
+TEST(CloseSocket, ManyClosesDoNotPauseEach)
+{
+    constexpr int Count = 300;
+    rlimit Limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Limit), 0);
+    if (Limit.rlim_cur < rlim_t(3 * Count + 50))
+        GTEST_SKIP() << "the descriptor limit is too low for " << Count << " connections";
+    std::vector<std::unique_ptr<TConnected>> Pairs;
+    for (int i = 0; i < Count; ++i) {
+        Pairs.push_back(std::make_unique<TConnected>());
+        ASSERT_NO_FATAL_FAILURE(Connect(*Pairs.back()));
+        Pairs.back()->Socket.SendString("bye\n");
+    }
+    const auto Start = std::chrono::steady_clock::now();
+    for (auto &Pair : Pairs)
+        Pair->Socket.CloseSocket();
+    // A pause of a millisecond each would take 300 ms; the closes
+    // themselves take a few.
+    EXPECT_LT(ElapsedSince(Start), TMs(150));
+    for (auto &Pair : Pairs) {
+        EXPECT_EQ(ReceiveUpTo(Pair->Peer.Get(), 4, 5000), "bye\n");
+        EXPECT_EQ(WaitForEnd(Pair->Peer.Get(), 5000), TEnd::Eof);
+    }
 }
 
 } // namespace

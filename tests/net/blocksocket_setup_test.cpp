@@ -202,11 +202,16 @@ const TUnknownService UnknownServices[] = {
     {"BindPortWord", true, "0.0.0.0", "Port"},
     {"BindNumberTooLarge", true, "0.0.0.0", "65536"},
     {"BindZeroOnEveryAddress", true, "0.0.0.0", "0"},
+    {"BindZeroZeroOnEveryAddress", true, "0.0.0.0", "00"},
+    {"BindPlusSign", true, "0.0.0.0", "+4321"},
     {"BindEmpty", true, "0.0.0.0", ""},
     {"BindServiceName", true, "127.0.0.1", "no-such-service-here"},
     {"ConnectPortWord", false, "127.0.0.1", "Port"},
     {"ConnectServiceName", false, "127.0.0.1", "no-such-service-here"},
     {"ConnectNumberTooLarge", false, "::1", "70000"},
+    // Nothing listens on port 0 anywhere: it is no port to connect to.
+    {"ConnectPortZero", false, "127.0.0.1", "0"},
+    {"ConnectLeadingSpace", false, "127.0.0.1", " 80"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, UnknownService, testing::ValuesIn(UnknownServices),
@@ -388,30 +393,62 @@ TEST(Accept, NeverChangesTheRecordedError)
     ExpectError(Server, 10057);
 }
 
-TEST(Accept, NamesThePeerEvenWhenItResetsAtOnce)
+TEST(Accept, PassesOverAConnectionResetInTheBacklog)
 {
     TTCPBlockSocket Server;
     Server.Bind("127.0.0.1", "0");
     Server.Listen();
-    TFd Client = ConnectTo(Server.GetLocalSinPort());
-    ASSERT_TRUE(Client.Valid());
-    const int ClientPort = LocalPort(Client.Get());
+    TFd Gone = ConnectTo(Server.GetLocalSinPort());
+    ASSERT_TRUE(Gone.Valid());
     ASSERT_TRUE(Server.CanRead(5000));
-    // The client resets before the accept: the system forgets the peer of
-    // the accepted connection, the accept itself still knew it.
+    // Reset before the accept: nobody is left at the other end.
     const linger Abort{1, 0};
-    ASSERT_EQ(setsockopt(Client.Get(), SOL_SOCKET, SO_LINGER, &Abort, sizeof(Abort)), 0);
-    Client.Reset();
+    ASSERT_EQ(setsockopt(Gone.Get(), SOL_SOCKET, SO_LINGER, &Abort, sizeof(Abort)), 0);
+    Gone.Reset();
+    TFd Live = ConnectTo(Server.GetLocalSinPort());
+    ASSERT_TRUE(Live.Valid());
+    const int LivePort = LocalPort(Live.Get());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     const std::uint32_t Handle = Server.Accept();
     ASSERT_NE(Handle, INVALID_SOCKET);
+    TFd Accepted(static_cast<int>(Handle));
+    EXPECT_EQ(Server.LastAcceptError(), 0);
     EXPECT_EQ(Server.AcceptedIP(), "127.0.0.1");
-    EXPECT_EQ(Server.AcceptedPort(), ClientPort);
-    TTCPBlockSocket Connection;
-    Connection.SetSocket(Handle, Server.AcceptedIP(), Server.AcceptedPort());
-    EXPECT_EQ(Connection.GetRemoteSinIP(), "127.0.0.1");
-    EXPECT_EQ(Connection.GetRemoteSinPort(), ClientPort);
+    EXPECT_EQ(Server.AcceptedPort(), LivePort);
+    // Nothing else waits, and saying so does not wait either.
+    EXPECT_EQ(Server.Accept(), INVALID_SOCKET);
+    EXPECT_EQ(Server.LastAcceptError(), 10035);
+    ExpectError(Server, 0);
+}
+
+TEST(Accept, NeverWaitsAndLeavesTheListenersLingerBehind)
+{
+    TTCPBlockSocket Server;
+    Server.SetLinger(true, 1000);
+    Server.Bind("127.0.0.1", "0");
+    Server.Listen();
+    ExpectError(Server, 0);
+    const int Fd = static_cast<int>(Server.Socket());
+    EXPECT_NE(fcntl(Fd, F_GETFL) & O_NONBLOCK, 0);
+    // Nothing pending: an answer at once, not a wait.
+    EXPECT_EQ(Server.Accept(), INVALID_SOCKET);
+    EXPECT_EQ(Server.LastAcceptError(), 10035);
+
+    TFd Client = ConnectTo(Server.GetLocalSinPort());
+    ASSERT_TRUE(Client.Valid());
+    ASSERT_TRUE(Server.CanRead(5000));
+    const std::uint32_t Handle = Server.Accept();
+    ASSERT_NE(Handle, INVALID_SOCKET);
+    TFd Accepted(static_cast<int>(Handle));
+    // The listener lingers; what it accepted must close without waiting.
+    linger Option{};
+    socklen_t Length = sizeof(Option);
+    ASSERT_EQ(getsockopt(Fd, SOL_SOCKET, SO_LINGER, &Option, &Length), 0);
+    EXPECT_EQ(Option.l_onoff, 1);
+    Length = sizeof(Option);
+    ASSERT_EQ(getsockopt(Accepted.Get(), SOL_SOCKET, SO_LINGER, &Option, &Length), 0);
+    EXPECT_EQ(Option.l_onoff, 0);
 }
 
 TEST(Accept, WithoutSocketReturnsInvalid)

@@ -184,6 +184,14 @@ TEST(StartConnectRefused, Records10061)
     ExpectError(Socket, wsa::ConnRefused);
 }
 
+TEST(StartConnectToPortZero, IsRefusedAsNoPortWithoutASocket)
+{
+    TTCPBlockSocket Socket;
+    EXPECT_EQ(Socket.StartConnect(LoopbackAddress(AF_INET, 0)), TStep::Failed);
+    ExpectError(Socket, wsa::TypeNotFound);
+    EXPECT_EQ(Socket.Socket(), INVALID_SOCKET);
+}
+
 TEST(StartConnectBlackHole, StaysPendingUntilAbortedWith10060)
 {
     TBlackHole Hole;
@@ -579,6 +587,8 @@ TEST_P(PeerEnds, DataBeforeTheEndComesFirstThenClosedWith10054)
     }
     EXPECT_EQ(Socket.ReadAvailable(), TRead::Closed);
     ExpectError(Socket, wsa::ConnReset);
+    // An orderly end leaves the peer reading what this side still sends.
+    EXPECT_EQ(Socket.PeerReset(), Case.Reset);
     EXPECT_EQ(Socket.ReadAvailable(), TRead::Closed);
 
     std::vector<std::string> Lines;

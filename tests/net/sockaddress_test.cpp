@@ -40,6 +40,10 @@ const TPortCase PortCases[] = {
     {"", 0, 10109},
     {"-1", 0, 10109},
     {"80 ", 0, 10109},
+    // Text strtoul() would read as a number is no service name either.
+    {"+4321", 0, 10109},
+    {" 4322", 0, 10109},
+    {"0x50", 0, 10109},
     {"no-such-service-here", 0, 10109},
 };
 
