@@ -184,8 +184,14 @@ void TSocketLink::SetReading(bool AOn)
 void TSocketLink::OnReadable()
 {
     const TTCPBlockSocket::TReadKind read = FSocket.ReadAvailable(ReadPerTurn);
-    if (read == TTCPBlockSocket::TReadKind::Closed)
+    if (read == TTCPBlockSocket::TReadKind::Closed) {
         FEnded = true;
+        FPeerReset = FSocket.PeerReset();
+        // An orderly end ends only what the peer sends; this side's sending
+        // goes on, so the end is no error to report.
+        if (!FPeerReset)
+            FSocket.ResetLastError();
+    }
     HandOut();
     if (read == TTCPBlockSocket::TReadKind::Failed)
         emit Failed();
@@ -234,11 +240,24 @@ void TSocketLink::HandOut()
     }
     if (more)
         FContinue->start();
+    bool lost = false;
+    if (ended && FPeerReset) {
+        // A reset ends both directions: what waited to leave never will.
+        lost = FQueued > 0;
+        DropQueue();
+    }
     UpdateNotifiers();
     if (!items.empty())
         Deliver(items);
     if (ended)
-        emit PeerClosed(leftover);
+        emit PeerClosed(leftover, FPeerReset);
+    if (lost) {
+        emit QueueChanged(0);
+        emit Failed();
+    }
+    // Nothing can cross a reset connection either way: its descriptor goes.
+    if (ended && FPeerReset)
+        CloseNow();
 }
 
 void TSocketLink::Deliver(const std::vector<TReceived> &AItems)
@@ -270,7 +289,7 @@ bool TSocketLink::Enqueue(const QByteArray &AData)
         return false;
     FQueue.push_back(AData);
     FQueued += AData.size();
-    if (FState == TState::Open && FQueue.size() == 1) {
+    if (CanSend() && FQueue.size() == 1) {
         // Most lines leave at once; only what the socket cannot take waits.
         Flush();
     } else {
@@ -310,9 +329,7 @@ void TSocketLink::Flush()
         const long sent = FSocket.SendAvailable(front.constData() + FFrontSent, left);
         if (sent < 0) {
             // The connection can send nothing more: what waited cannot leave.
-            FQueue.clear();
-            FFrontSent = 0;
-            FQueued = 0;
+            DropQueue();
             failed = true;
             break;
         }
@@ -333,6 +350,15 @@ void TSocketLink::Flush()
         emit Failed();
     if (FState == TState::Closing && FQueue.empty())
         CloseNow();
+}
+
+void TSocketLink::DropQueue()
+{
+    FSendBroken = true;
+    FUndelivered = FQueued;
+    FQueue.clear();
+    FFrontSent = 0;
+    FQueued = 0;
 }
 
 void TSocketLink::Close()

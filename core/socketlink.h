@@ -47,7 +47,7 @@ public:
         Connecting, // waiting for the handshake
         Open,       // connected (or adopted)
         Closing,    // closed by its window; queued bytes still leaving
-        Ended,      // the peer ended the stream; the socket is still open
+        Ended,      // the peer ended its stream; this side may still send
         Failed,     // the connect failed; the code is on the socket
         Closed,     // the socket is closed
     };
@@ -57,6 +57,12 @@ public:
 
     TState State() const { return FState; }
     bool IsOpen() const { return FState == TState::Open; }
+    // Whether bytes can still be queued: also after the peer ended its
+    // stream, which ends only what it sends (a half-close).
+    bool CanSend() const { return (FState == TState::Open || FState == TState::Ended) && !FSendBroken; }
+    // Bytes that were waiting to leave when the last send failed, and so
+    // never reached the peer.
+    qint64 Undelivered() const { return FUndelivered; }
     bool Connecting() const { return FState == TState::Resolving || FState == TState::Connecting; }
 
     // An accepted connection: open at once.
@@ -106,10 +112,13 @@ signals:
     // The connect failed; its code is recorded on the socket, now closed.
     void ConnectFailed();
     void Received(const std::vector<TReceived> &AItems);
-    // The peer ended the stream and everything it sent has been handed out.
+    // The peer ended its stream and everything it sent has been handed out.
     // ALeftover: the last batch ended with the unended rest of the data.
-    void PeerClosed(bool ALeftover);
-    // A read or send failed; the code is recorded on the socket.
+    // AReset: the peer reset the connection, so nothing more can be sent
+    // either (Failed() follows when queued bytes were lost with it).
+    void PeerClosed(bool ALeftover, bool AReset);
+    // A read or send failed; the code is recorded on the socket, and what
+    // was still queued is counted in Undelivered().
     void Failed();
     void QueueChanged(qint64 ABytes);
     void Closed();
@@ -144,7 +153,14 @@ private:
 
     std::size_t FBatch = 128;
 
+    // Drops what waits to leave, counting it as undelivered.
+    void DropQueue();
+
     std::deque<QByteArray> FQueue;
     qsizetype FFrontSent = 0;
     qint64 FQueued = 0;
+    qint64 FUndelivered = 0;
+    bool FPeerReset = false;
+    // A send failed or the peer reset: nothing can leave any more.
+    bool FSendBroken = false;
 };

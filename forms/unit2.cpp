@@ -9,6 +9,9 @@
 #include "wsaerrors.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileDialog>
@@ -91,12 +94,23 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Label1->hide();
     StatusBar1->addPermanentWidget(Label1);
 
+    // No silent cut of a long paste: the field holds what the outgoing
+    // queue can take, and a line too large for it is refused, not cut.
+    Edit1->setMaxLength(static_cast<int>(TSocketLink::MaxQueued));
     Edit1->installEventFilter(this);
+    // The field's own menu, with a paste that tells when it cannot take all.
+    Edit1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Edit1, &QLineEdit::customContextMenuRequested, this, &TForm2::Edit1ContextPopup);
 }
 
 // The owner deletes its windows at program end without closing them: no
 // close handler and no report here; the socket's destructor closes it.
 TForm2::~TForm2() = default;
+
+bool TForm2::ConnectPending() const
+{
+    return FLink && FLink->Connecting();
+}
 
 TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP, int APeerPort)
 {
@@ -146,6 +160,9 @@ void TForm2::FormCreate()
     connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TForm2::LinkConnectFailed);
     connect(FLink.get(), &TSocketLink::Received, this, &TForm2::LinkReceived);
     connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::LinkPeerClosed);
+    // Queued: a send can fail inside the very call that queued it, and the
+    // failure must be told after the send itself, not be painted over by it.
+    connect(FLink.get(), &TSocketLink::Failed, this, &TForm2::LinkFailed, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::LinkQueueChanged);
     connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::LinkClosed);
 }
@@ -164,6 +181,8 @@ void TForm2::DoFullReset()
 void TForm2::SetPolling(bool AOn)
 {
     if (AOn)
+        FHalted = false;
+    if (AOn)
         Timer1->start();
     else
         Timer1->stop();
@@ -181,11 +200,50 @@ bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
             Edit1Enter();
         } else if (AEvent->type() == QEvent::KeyPress) {
             const auto *key = static_cast<QKeyEvent *>(AEvent);
+            if (key->matches(QKeySequence::Paste)) {
+                Edit1Paste(QGuiApplication::clipboard()->text(QClipboard::Clipboard));
+                return true;
+            }
             if (Edit1KeyPress(AWatched, key->key(), key->modifiers()))
                 return true;
+        } else if (AEvent->type() == QEvent::MouseButtonRelease
+                   && static_cast<QMouseEvent *>(AEvent)->button() == Qt::MiddleButton
+                   && QGuiApplication::clipboard()->supportsSelection()) {
+            Edit1Paste(QGuiApplication::clipboard()->text(QClipboard::Selection));
+            return true;
         }
     }
     return TLoggingForm::eventFilter(AWatched, AEvent);
+}
+
+void TForm2::Edit1Paste(const QString &AText)
+{
+    if (Edit1->isReadOnly() || AText.isEmpty())
+        return;
+    // QLineEdit would cut a paste at its length limit without a word; a
+    // paste that does not fit is refused instead, and the field stays as it
+    // was.
+    const qint64 length = qint64(Edit1->text().size()) - Edit1->selectedText().size() + AText.size();
+    if (length > Edit1->maxLength()) {
+        Status(tr("Paste refused: %1 characters would not fit the send field, which takes %2")
+                   .arg(QLocale().toString(length), QLocale().toString(Edit1->maxLength())),
+               TStatus::Error);
+        FBusy = true;
+        return;
+    }
+    Edit1->insert(AText);
+}
+
+void TForm2::Edit1ContextPopup(const QPoint &APos)
+{
+    QMenu *menu = Edit1->createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (QAction *paste = menu->findChild<QAction *>(QStringLiteral("edit-paste"))) {
+        disconnect(paste, &QAction::triggered, nullptr, nullptr);
+        connect(paste, &QAction::triggered, this,
+                [this] { Edit1Paste(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); });
+    }
+    menu->popup(Edit1->mapToGlobal(APos));
 }
 
 void TForm2::Edit1Click()
@@ -229,7 +287,7 @@ void TForm2::SendAction(bool ARaw)
             bytes += "\r\n";
         // What cannot go stays in the field, with the reason: typed text is
         // never dropped on the floor.
-        if (!FLink || !FLink->IsOpen()) {
+        if (!FLink || !FLink->CanSend()) {
             ReportRefused(wsa::NotConnected);
             return;
         }
@@ -245,7 +303,10 @@ void TForm2::SendAction(bool ARaw)
         Status(QStringLiteral("Sent ") + TranscriptText(text), TStatus::Action);
         FBusy = true;
         FHistory.Add(text);
-        Edit1->clear();
+        // Not clear(): that is an edit the field could undo, so every line
+        // ever sent would stay in its undo history (and come back on
+        // Ctrl+Z). The send history is the one place that remembers.
+        Edit1->setText(QString());
     });
 }
 
@@ -334,9 +395,9 @@ void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
     });
 }
 
-void TForm2::LinkPeerClosed(bool ALeftover)
+void TForm2::LinkPeerClosed(bool ALeftover, bool AReset)
 {
-    Guarded([this, ALeftover] {
+    Guarded([this, ALeftover, AReset] {
         // The end of the stream reads as one last, empty line, unless the
         // unended rest of the data was the last thing shown.
         if (!ALeftover)
@@ -345,15 +406,38 @@ void TForm2::LinkPeerClosed(bool ALeftover)
         Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
         FPeerGone = true;
         SetPolling(false);
-        FLink->Close();
-        // The window stays, its transcript readable; there is nothing left
-        // to send to.
-        if (Edit1->text() == SendHint)
-            Edit1->clear();
-        Edit1->setPlaceholderText(tr("Connection closed"));
-        Edit1->setToolTip(tr("The connection is closed"));
-        Edit1->setEnabled(false);
+        // The window stays, its transcript readable. A peer that only ended
+        // its own stream may still be reading: what is queued keeps leaving
+        // and the field keeps sending, until the connection fails or the
+        // user closes the window.
+        if (AReset)
+            DoEndSending();
     });
+}
+
+void TForm2::LinkFailed()
+{
+    Guarded([this] {
+        if (!Connection || Connection->LastError() == 0)
+            return;
+        const qint64 undelivered = FLink ? FLink->Undelivered() : 0;
+        // A tick may have told it already; say it again only to add the loss.
+        if (!FHalted || undelivered > 0)
+            ReportSocketError(undelivered);
+        if (FLink && !FLink->CanSend())
+            DoEndSending();
+    });
+}
+
+void TForm2::DoEndSending()
+{
+    if (Edit1->text() == SendHint)
+        Edit1->setText(QString());
+    Edit1->setPlaceholderText(tr("Connection closed"));
+    Edit1->setToolTip(tr("The connection is closed"));
+    // Read-only, not disabled: a draft left in the field can still be
+    // selected and copied.
+    Edit1->setReadOnly(true);
 }
 
 void TForm2::LinkQueueChanged(qint64 ABytes)
@@ -469,10 +553,13 @@ void TForm2::DoChooseWrap()
         Memo1->setWordWrapMode(wrap);
 }
 
-void TForm2::ReportSocketError()
+void TForm2::ReportSocketError(qint64 AUndelivered)
 {
-    Status(QStringLiteral("E") + QString::number(Connection->LastError()) + QStringLiteral(": ")
-               + QString::fromStdString(Connection->LastErrorDesc()),
-           TStatus::Error, ResumeHint);
+    QString message = QStringLiteral("E") + QString::number(Connection->LastError()) + QStringLiteral(": ")
+        + QString::fromStdString(Connection->LastErrorDesc());
+    if (AUndelivered > 0)
+        message += tr("; %1 bytes not delivered").arg(QLocale().toString(AUndelivered));
+    Status(message, TStatus::Error, ResumeHint);
     SetPolling(false);
+    FHalted = true;
 }

@@ -45,6 +45,9 @@ public:
 
     ~TForm2() override;
 
+    // An outgoing connection still being looked up or made.
+    bool ConnectPending() const;
+
     // Designed controls.
     QLineEdit *Edit1 = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
@@ -89,6 +92,9 @@ private:
     void FormCreate();
     void DoFullReset();
     void Edit1Click();
+    // What a paste into the send field does, by key, menu or middle button.
+    void Edit1Paste(const QString &AText);
+    void Edit1ContextPopup(const QPoint &APos);
     void Edit1Enter();
     // True when the key was the send key or a history key and has been
     // consumed.
@@ -110,7 +116,10 @@ private:
     void LinkConnected();
     void LinkConnectFailed();
     void LinkReceived(const std::vector<TReceived> &AItems);
-    void LinkPeerClosed(bool ALeftover);
+    void LinkPeerClosed(bool ALeftover, bool AReset);
+    void LinkFailed();
+    // Nothing can be sent any more: the field keeps its draft, read-only.
+    void DoEndSending();
     void LinkQueueChanged(qint64 ABytes);
     void LinkClosed();
 
@@ -123,7 +132,8 @@ private:
     // Received lines reach the transcript in one insertion per batch: one
     // insertion per line scrolled and laid out the view for every line.
     void FlushTranscript();
-    void ReportSocketError();
+    // AUndelivered: bytes the failure kept from the peer, named in the message.
+    void ReportSocketError(qint64 AUndelivered = 0);
     void ReportRefused(int ACode);
 
     std::unique_ptr<Ui::Form2> FDesign;
@@ -137,5 +147,7 @@ private:
     // Something was shown since the last tick: the tick leaves the tint.
     bool FBusy = false;
     bool FPeerGone = false;
+    // An error was reported and polling stopped until the user resumes.
+    bool FHalted = false;
     bool FUserClosed = false;
 };

@@ -13,6 +13,7 @@ a deadline; on any failure it leaves a screenshot in SHOTS_DIR and exits 1.
 import os
 import select
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -347,8 +348,16 @@ def run(c, program):
     no_window_for_waiting()
     say("halted listener: repainted, closed a window, resumed into one more window and halted again")
 
-    # Several clients leave; after a resume every waiting client gets in.
-    for client in accepted[:4]:
+    # Several clients leave. Their windows stay, and so do their sockets:
+    # a peer that ended its stream may still be reading. Once the user closes
+    # those windows and resumes, every waiting client gets in.
+    leaving = accepted[:4]
+    leaving_windows = [c.find(incoming_title(client))[0] for client in leaving]
+    for client in leaving:
+        client.shutdown(socket.SHUT_WR)
+    for client, window in zip(leaving, leaving_windows):
+        c.close(window)
+        c.wait("a left client's window gone", lambda: c.gone(window, incoming_title(client)))
         client.close()
     accepted = accepted[4:]
     c.wait("the program closing the four ended connections", lambda: p.sockets() == at_reserve - 4)
@@ -406,14 +415,17 @@ def run(c, program):
     say(f"{len(outgoing)} outgoing connections made, then one refused at the reserve")
     c.shoot("fdlimit-refused.png")
 
-    # With the refused window and two clients gone, a connect works again.
+    # With the refused window gone and two clients reset (a reset connection
+    # can carry nothing more, so its socket goes at once), a connect works
+    # again.
     c.close(refused)
     c.wait("the refused window gone", lambda: c.gone(refused, outgoing_title))
     sockets_before = p.sockets()
     for client in accepted[:2]:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         client.close()
     accepted = accepted[2:]
-    c.wait("the program closing two ended connections", lambda: p.sockets() == sockets_before - 2)
+    c.wait("the program closing two reset connections", lambda: p.sockets() == sockets_before - 2)
     known = set(c.find(outgoing_title))
     c.keys(main, "Return")
     window = c.wait("the new outgoing window", lambda: (set(c.find(outgoing_title)) - known or {None}).pop())
@@ -422,7 +434,7 @@ def run(c, program):
     outgoing.append(conn)
     c.wait_tint(window, GREEN, "the new outgoing window", lift=True)
     c.wait_tint(main, YELLOW, "the main window after the connect")
-    say("after two clients left, an outgoing connect worked again")
+    say("after two clients reset, an outgoing connect worked again")
 
     if p.peak > LIMIT - HEADROOM:
         raise Failure(f"the program held {p.peak} descriptors at once, within {HEADROOM} of {LIMIT}")

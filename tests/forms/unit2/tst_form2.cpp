@@ -250,7 +250,8 @@ private slots:
         QCOMPARE(Transcript(form).last(), QStringLiteral(" <lost"));
 
         QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error), 5000);
-        QCOMPARE(Panel(form, 1), QStringLiteral("E10054: Connection reset by peer") + ResumeHint);
+        // The line never left: the error says so.
+        QCOMPARE(Panel(form, 1), QStringLiteral("E10054: Connection reset by peer; 6 bytes not delivered") + ResumeHint);
         QVERIFY(!form->Timer1->isActive());
         QVERIFY(form->isVisible());
 
@@ -283,7 +284,8 @@ private slots:
         QCOMPARE(Panel(form, 1), QStringLiteral("Sent too late"));
 
         QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error), 5000);
-        QCOMPARE(Panel(form, 1), QStringLiteral("E10054: Connection reset by peer (click here to resume)"));
+        QCOMPARE(Panel(form, 1),
+                 QStringLiteral("E10054: Connection reset by peer; 10 bytes not delivered (click here to resume)"));
         QVERIFY(!form->Timer1->isActive());
         QVERIFY(form->isVisible());
         // Halted, not closed: no receive line and no close report.

@@ -17,11 +17,14 @@
 #include "unit1.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -66,6 +69,16 @@ rlim_t DescriptorLimit()
 }
 
 // Bytes that arrived at AFd and wait to be read.
+// Memory the process holds in RAM now.
+qint64 ResidentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
 int Unread(int AFd)
 {
     int count = 0;
@@ -148,15 +161,19 @@ class Collector {
 public:
     ~Collector() { Stop(); }
 
-    void Start(int AFd)
+    // APauseMs: a slow reader, taking 4 KiB at a time with a pause after each.
+    void Start(int AFd, int APauseMs = 0)
     {
-        FThread = std::jthread([this, AFd](std::stop_token AStop) {
+        FThread = std::jthread([this, AFd, APauseMs](std::stop_token AStop) {
             char buffer[65536];
+            const std::size_t piece = APauseMs > 0 ? 4096 : sizeof buffer;
             while (!AStop.stop_requested()) {
                 pollfd p{AFd, POLLIN, 0};
                 if (::poll(&p, 1, 50) <= 0)
                     continue;
-                const ssize_t n = ::recv(AFd, buffer, sizeof buffer, 0);
+                if (APauseMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(APauseMs));
+                const ssize_t n = ::recv(AFd, buffer, piece, 0);
                 if (n < 0 && errno == EINTR)
                     continue;
                 std::lock_guard<std::mutex> lock(FMutex);
@@ -643,6 +660,117 @@ private slots:
         QCOMPARE(form->Connection->LastError(), 0);
     }
 
+    void halfClosingPeer_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("reads slowly after its half-close") << false;
+        QTest::newRow("resets after its half-close") << true;
+    }
+    void halfClosingPeer()
+    {
+        QFETCH(bool, reset);
+        TightListener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        KeepLittleInKernel(form);
+        std::string accepted;
+        for (int i = 0; i < 8; ++i) {
+            const QString text = LongLine(i);
+            QVERIFY(SendLine(form, text));
+            accepted += text.toStdString() + "\r\n";
+        }
+        QVERIFY2(BytesWaiting(form) > 0, qPrintable(form->Label1->text()));
+
+        // The peer has said all it will say, but it is still listening.
+        QCOMPARE(::shutdown(peer.Fd, SHUT_WR), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 5000);
+        QVERIFY(form->Edit1->isEnabled() && !form->Edit1->isReadOnly());
+        if (!reset) {
+            // Every queued byte arrives, however long the peer takes, and
+            // the field still sends.
+            Collector reader;
+            reader.Start(peer.Fd, 5);
+            QTest::qWait(TSocketLink::LingerMs + 500);
+            QVERIFY(SendLine(form, QStringLiteral("after the end")));
+            accepted += "after the end\r\n";
+            QTRY_VERIFY_WITH_TIMEOUT(reader.Size() >= accepted.size(), 60000);
+            QVERIFY(reader.Data() == accepted);
+            QTRY_VERIFY_WITH_TIMEOUT(form->Label1->isHidden(), 5000);
+            QCOMPARE(form->Connection->LastError(), 0);
+            return;
+        }
+        // A reset ends the sending too, and the error names what was lost.
+        const qint64 waiting = BytesWaiting(form);
+        QVERIFY(waiting > 0);
+        form->Edit1->setText(QStringLiteral("a draft"));
+        peer.Reset();
+        QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error), 5000);
+        const QRegularExpression lost(QStringLiteral("^E10054: Connection reset by peer; ([\\d,.\\s\u00a0\u202f]+) bytes not delivered \\(click here to resume\\)$"));
+        const QRegularExpressionMatch match = lost.match(Panel(form, 1));
+        QVERIFY2(match.hasMatch(), qPrintable(Panel(form, 1)));
+        QVERIFY(QLocale().toLongLong(match.captured(1)) > 0);
+        QVERIFY(QLocale().toLongLong(match.captured(1)) <= waiting);
+        // The draft stays, to be selected and copied.
+        QCOMPARE(form->Edit1->text(), QStringLiteral("a draft"));
+        QVERIFY(form->Edit1->isReadOnly());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Label1->isHidden(), 5000);
+    }
+
+    void longPasteIsSentWholeOrRefusedAndKept()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        Collector reader;
+        reader.Start(peer.Fd);
+
+        std::string paste;
+        paste.reserve(5'000'000);
+        for (int i = 0; paste.size() < 5'000'000; ++i)
+            paste += std::to_string(i) + ',';
+        paste.resize(5'000'000);
+        QApplication::clipboard()->setText(QString::fromStdString(paste));
+        form->Edit1->setFocus();
+        QTest::keyClick(form->Edit1, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(form->Edit1->text().size(), qsizetype(paste.size()));
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        QCOMPARE(form->Edit1->text(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(reader.Size() >= paste.size() + 2, 30000);
+        QVERIFY(reader.Data() == paste + "\r\n");
+
+        // More than the queue could ever take: refused, and nothing is lost.
+        form->Edit1->setText(QStringLiteral("typed"));
+        QApplication::clipboard()->setText(QString(int(TSocketLink::MaxQueued), QLatin1Char('y')));
+        QTest::keyClick(form->Edit1, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(form->Edit1->text(), QStringLiteral("typed"));
+        QVERIFY2(Panel(form, 1).startsWith(QStringLiteral("Paste refused")), qPrintable(Panel(form, 1)));
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+        QApplication::clipboard()->clear();
+    }
+
+    void sentLinesLeaveNothingBehindInTheField()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        Collector reader;
+        reader.Start(peer.Fd);
+        const qint64 before = ResidentBytes();
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(SendLine(form, QStringLiteral("%1:").arg(i) + QString(32000, QLatin1Char('z'))));
+        // Undo has nothing to bring back: the field forgot what it sent.
+        QTest::keyClick(form->Edit1, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(form->Edit1->text(), QString());
+        QVERIFY(!form->Edit1->isUndoAvailable());
+        // The history keeps the lines; the field's undo no longer holds a
+        // copy of each (that cost over a megabyte a line).
+        const qint64 grown = ResidentBytes() - before;
+        QVERIFY2(grown < 40 * 1024 * 1024, qPrintable(QString::number(grown)));
+    }
+
     void closeWithBytesQueued_data()
     {
         QTest::addColumn<bool>("peerReads");
@@ -909,7 +1037,8 @@ private slots:
         reports << QStringLiteral("Connection closed by peer");
         QCOMPARE(log.Messages().mid(1), reports); // after "Connected to ..."
         QVERIFY(form->isVisible());
-        QVERIFY(!form->Edit1->isEnabled());
+        // Only the peer's stream ended: this side can still send.
+        QVERIFY(form->Edit1->isEnabled() && !form->Edit1->isReadOnly());
     }
 
     void overlongLine_data()
@@ -987,6 +1116,36 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(LastShown(forms[3]), QStringLiteral(" >and another"), 5000);
     }
 
+    void exitWithAThousandWindows()
+    {
+        constexpr int count = 1000;
+        if (DescriptorLimit() < rlim_t(2 * count + 100))
+            QSKIP("the descriptor limit is too low for 1000 connections and their peers");
+        std::vector<Peer> peers;
+        const QList<TForm2 *> forms = AcceptMany(FOwner.get(), count, peers);
+        QCOMPARE(forms.size(), count);
+        // Something sent last, just before the end, from every window.
+        for (TForm2 *form : forms)
+            QVERIFY(SendLine(form, QStringLiteral("bye")));
+        // As at a real exit, the windows have been shown and painted.
+        QTRY_VERIFY_WITH_TIMEOUT(AllGreen(forms), 30000);
+
+        // The program ends: the owner goes with every window in it.
+        QElapsedTimer clock;
+        clock.start();
+        FOwner.reset();
+        // Most of this is the platform letting go of the windows; the
+        // sockets' part is bounded on its own in the socket layer's tests.
+        qInfo("closing %d windows at exit took %lld ms", count, clock.elapsed());
+        // Each peer got every byte, then a clean end of stream.
+        for (Peer &peer : peers) {
+            QCOMPARE(peer.Receive(5, 5000), std::string("bye\r\n"));
+            QVERIFY(peer.SeesClose(5000));
+            char byte = 0;
+            QCOMPARE(::recv(peer.Fd, &byte, 1, 0), ssize_t(0));
+        }
+    }
+
     void threeHundredCloseAtOnce()
     {
         constexpr int count = 300;
@@ -1025,12 +1184,17 @@ private slots:
                 peers[i].Close();
         }
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(forms.begin(), forms.end(), ClosedByPeer), 30000);
+        int resets = 0;
         for (const TForm2 *form : forms) {
             QCOMPARE(Panel(form, 1), QStringLiteral("Connection closed by peer"));
             QVERIFY(form->isVisible());
-            QVERIFY(!form->Edit1->isEnabled());
-            QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
+            // A reset connection is given up at once; one the peer only ended
+            // stays up for what this side may still send.
+            const bool reset = form->Connection->Socket() == INVALID_SOCKET;
+            QCOMPARE(form->Edit1->isReadOnly(), reset);
+            resets += reset ? 1 : 0;
         }
+        QCOMPARE(resets, count / 2);
 
         // The main window still answers: its listener takes the next one.
         Peer late = ConnectTo(port);

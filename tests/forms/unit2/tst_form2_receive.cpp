@@ -188,10 +188,12 @@ private slots:
         reports << QStringLiteral("Connection closed by peer");
         QCOMPARE(log.Messages().mid(1), reports); // after "Connected to ..."
         QVERIFY(!form->Timer1->isActive());
-        QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
-        // The window stays, readable; there is nothing left to send to.
+        // The window stays, readable. The peer only ended its own stream: it
+        // may still read, so the connection stays up for sending.
         QVERIFY(form->isVisible());
-        QVERIFY(!form->Edit1->isEnabled());
+        QVERIFY(form->Connection->Socket() != INVALID_SOCKET);
+        QVERIFY(form->Edit1->isEnabled());
+        QVERIFY(!form->Edit1->isReadOnly());
     }
 
     void peerClosesWithNothingPending_data()
@@ -221,7 +223,10 @@ private slots:
                  (QStringList{QStringLiteral("Incomming message:  >"), QStringLiteral("Connection closed by peer")}));
         QCOMPARE(Panel(form, 1), QStringLiteral("Connection closed by peer"));
         QVERIFY(!form->Timer1->isActive());
-        QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
+        // A reset connection carries nothing more either way; one the peer
+        // only ended may still carry what this side sends.
+        QCOMPARE(form->Connection->Socket() == INVALID_SOCKET, reset);
+        QCOMPARE(form->Edit1->isReadOnly(), reset);
     }
 
     void trickleWithoutLineEnd()

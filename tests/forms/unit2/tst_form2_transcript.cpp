@@ -371,11 +371,10 @@ private slots:
         QVERIFY(form);
         QVERIFY(peer.Send("HTTP/1.0 200 OK\r\n\r\n<html>"));
         peer.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(!form->Edit1->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
 
         QVERIFY(form->isVisible());
         QCOMPARE(Panel(form, 1), QStringLiteral("Connection closed by peer"));
-        QCOMPARE(form->Edit1->placeholderText(), QStringLiteral("Connection closed"));
         QVERIFY(form->Memo1->isEnabled());
         QVERIFY(PaintedContrast(form->Memo1) >= 4.5);
         // The answer can still be selected and copied.
