@@ -196,7 +196,14 @@ void TForm1::Button3Click()
     QObject *steps = FToSelfSteps.get();
     QTimer::singleShot(ToSelfStepMs, steps, [this, steps] {
         Edit2->setText(QStringLiteral("localhost"));
-        QTimer::singleShot(ToSelfStepMs, steps, [this] { ConnectAction(); });
+        QTimer::singleShot(ToSelfStepMs, steps, [this] {
+            // Talking to oneself means the port just opened, whatever the
+            // connect box was changed to meanwhile: another server on the
+            // typed port is somebody else.
+            if (Listener && Listener->LastError() == 0)
+                Edit3->setText(QString::number(Listener->GetLocalSinPort()));
+            FToSelfForm = ConnectAction();
+        });
     });
 }
 
@@ -220,10 +227,12 @@ void TForm1::StartAction(bool AAnyPort)
         // As servers do: a restart must not wait for old connections to
         // leave TIME_WAIT. Two listeners on one port are still refused.
         Listener->SetReuseAddress(true);
+        // A pasted port often comes with spaces around it.
+        const QString port = Edit1->text().trimmed();
         if (AAnyPort)
             Listener->BindAnyPort(AnyAddress.toStdString());
         else
-            Listener->Bind(AnyAddress.toStdString(), Edit1->text().toStdString());
+            Listener->Bind(AnyAddress.toStdString(), port.toStdString());
         Listener->ConvertLineEnd = true;
         Listener->Listen();
         // The port the system picked goes where the user would have typed
@@ -234,7 +243,10 @@ void TForm1::StartAction(bool AAnyPort)
         Button1->setEnabled(false);
         Button2->setEnabled(true);
         // A failed bind or listen is left on the listener for the first poll.
-        Status(QStringLiteral("Listening on ") + AnyAddress + QStringLiteral(":") + Edit1->text(), TStatus::alRight);
+        // Once listening, the port in use is what counts ("0080" and "http"
+        // listen on 80), not how it was typed.
+        const QString shown = Listener->LastError() == 0 ? QString::number(Listener->GetLocalSinPort()) : port;
+        Status(QStringLiteral("Listening on ") + AnyAddress + QStringLiteral(":") + shown, TStatus::alRight);
     });
 }
 
@@ -262,13 +274,16 @@ void TForm1::Timer1Timer()
         Timer1->stop();
         return;
     }
-    if (Listener->CanRead(0))
-        AcceptOne();
-    else
-        Status(QString(), TStatus::alRight);
+    // While the loopback test's own connection is still on its way, its
+    // accept waits: the log then tells the steps in the order they were
+    // taken (listening, connected, accepted).
+    const bool holdAccepts = FToSelfForm && FToSelfForm->ConnectPending();
+    if (!holdAccepts && Listener->CanRead(0) && AcceptOne())
+        return;
+    Status(QString(), TStatus::alRight);
 }
 
-void TForm1::AcceptOne()
+bool TForm1::AcceptOne()
 {
     // The windows need descriptors of their own; a connection that would
     // take the last of them waits in the backlog until some are free again
@@ -276,34 +291,43 @@ void TForm1::AcceptOne()
     if (!fdbudget::MayOpenSocket()) {
         Status(SocketErrorText(wsa::TooManyFiles, wsa::ErrorDesc(wsa::TooManyFiles)), TStatus::Error, ResumeHint);
         Timer1->stop();
-        return;
+        return true;
     }
     const std::uint32_t handle = Listener->Accept();
     if (handle == INVALID_SOCKET) {
+        // Gone before it was taken (reset in the backlog, a network
+        // hiccup): nothing to accept this tick, and the listener is fine.
+        const int code = Listener->LastAcceptError();
+        if (code == wsa::WouldBlock)
+            return false;
         // Out of descriptors the connection stays pending, and a window per
         // tick for a handle that is no socket would help nobody: halt instead.
-        const int code = Listener->LastAcceptError();
         Status(SocketErrorText(code, wsa::ErrorDesc(code)), TStatus::Error, ResumeHint);
         Timer1->stop();
-        return;
+        return true;
     }
     TForm2 *form = TForm2::Accept(this, handle, QString::fromStdString(Listener->AcceptedIP()), Listener->AcceptedPort());
     PlaceAndShow(form, 0);
     Status(QStringLiteral("Connection#%1 accepted").arg(handle), TStatus::Action);
+    return true;
 }
 
-void TForm1::ConnectAction()
+TForm2 *TForm1::ConnectAction()
 {
-    Guarded([this] {
-        const QString host = Edit2->text();
-        const QString port = Edit3->text();
+    TForm2 *opened = nullptr;
+    Guarded([this, &opened] {
+        // Spaces around a pasted host or port are no part of it.
+        const QString host = Edit2->text().trimmed();
+        const QString port = Edit3->text().trimmed();
         TForm2 *form = TForm2::Connect(this, host, port);
+        opened = form;
         PlaceAndShow(form, 350);
         // The outcome comes later; the window may be closed before it does.
         connect(form, &TForm2::ConnectFinished, this, [this, form, host, port] {
             Guarded([&] { ConnectFinished(form, host, port); });
         });
     });
+    return opened;
 }
 
 void TForm1::ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort)

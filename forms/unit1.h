@@ -2,6 +2,7 @@
 
 #include "loggingform.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -70,9 +71,11 @@ private:
     // AAnyPort: listen on a port the system picks and show it in Edit1.
     void StartAction(bool AAnyPort = false);
     void StopAction();
-    void ConnectAction();
+    // The window opened, or none when opening it failed.
+    TForm2 *ConnectAction();
     void ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort);
-    void AcceptOne();
+    // False when nothing could be taken after all: the tick was idle.
+    bool AcceptOne();
     // Puts a new connection window beside this one and shows it.
     void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
 
@@ -80,4 +83,6 @@ private:
     // What the loopback test's pending steps run in: gone with it, they are
     // cancelled.
     std::unique_ptr<QObject> FToSelfSteps;
+    // The loopback test's outgoing window, while it may still be connecting.
+    QPointer<TForm2> FToSelfForm;
 };

@@ -11,13 +11,16 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <memory>
 #include <sys/resource.h>
 
@@ -196,6 +199,8 @@ private slots:
         QTest::newRow("port in use") << true << "" << "E10048: Address already in use";
         QTest::newRow("design text") << false << "Port" << notAPort;
         QTest::newRow("port zero") << false << "0" << notAPort;
+        QTest::newRow("port zero twice") << false << "00" << notAPort;
+        QTest::newRow("plus sign") << false << "+4321" << notAPort;
         QTest::newRow("port out of range") << false << "70000" << notAPort;
         QTest::newRow("unknown service") << false << "no-such-service-here" << notAPort;
         QTest::newRow("empty") << false << "" << notAPort;
@@ -410,26 +415,155 @@ private slots:
         QVERIFY(client.Fd >= 0);
     }
 
-    void acceptNamesAPeerThatResetAtOnce()
+    void acceptPassesOverAPeerThatResetAtOnce()
     {
+        EventLogSpy log;
         const int port = testpeers::FreePort();
         TForm1 &form = *FForm;
         Start(form, QString::number(port));
         form.Timer1->stop();
-        Peer client(Peer::ConnectTo(port));
-        QVERIFY(client.Fd >= 0);
-        const int clientPort = client.LocalPort();
-        // Reset before the listener's next poll accepts it.
+        Peer gone(Peer::ConnectTo(port));
+        QVERIFY(gone.Fd >= 0);
+        // Reset before the listener's next poll accepts it ...
         linger abort{1, 0};
-        QCOMPARE(setsockopt(client.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
-        client.Close();
+        QCOMPARE(setsockopt(gone.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        gone.Close();
         QTest::qWait(50);
         form.Timer1->start();
 
+        // ... opens no window and stops nothing: the next one is served.
+        QVERIFY(NextTick(form));
+        QVERIFY(NextTick(form));
+        QVERIFY(ConnectionWindows(form).isEmpty());
+        QVERIFY(form.Timer1->isActive());
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+        Peer live(Peer::ConnectTo(port));
+        QVERIFY(live.Fd >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
-        TForm2 *window = ConnectionWindows(form).first();
-        const QRegularExpression title(QStringLiteral("^Incomming from 127\\.0\\.0\\.1:%1\\(#\\d+\\)$").arg(clientPort));
-        QVERIFY2(title.match(window->windowTitle()).hasMatch(), qPrintable(window->windowTitle()));
+        const QRegularExpression title(QStringLiteral("^Incomming from 127\\.0\\.0\\.1:%1\\(#\\d+\\)$").arg(live.LocalPort()));
+        QVERIFY2(title.match(ConnectionWindows(form).first()->windowTitle()).hasMatch(),
+                 qPrintable(ConnectionWindows(form).first()->windowTitle()));
+        for (const auto &entry : log.Entries)
+            QVERIFY2(entry.first != TEventType::Error, qPrintable(entry.second));
+    }
+
+    void portTextsMeanThePortTyped_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("spaces around") << "  " << " ";
+        QTest::newRow("leading zeros") << "000" << "";
+    }
+    void portTextsMeanThePortTyped()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(QString, suffix);
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, prefix + QString::number(port) + suffix);
+        // The status names the port in use, however it was typed.
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening on 0.0.0.0:%1").arg(port));
+        QCOMPARE(ListeningSocketsOn(port), 1);
+        QVERIFY(NextTick(form));
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+
+        // The connect box takes a pasted host with spaces around it too.
+        form.Edit2->setText(QStringLiteral(" 127.0.0.1 "));
+        form.Edit3->setText(QStringLiteral(" %1 ").arg(port));
+        QTest::keyClick(form.Edit2, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(LastLine(form.Memo1).startsWith(QStringLiteral("Connect")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("Connected to 127.0.0.1:%1").arg(port)), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
+    }
+
+    void toSelfTellsItsStepsInOrder()
+    {
+        // The connect step and an accept poll can fall due together; the log
+        // must tell them in the order they were meant every time.
+        constexpr int runs = 20;
+        for (int run = 0; run < runs; ++run) {
+            EventLogSpy log;
+            auto form = std::make_unique<TForm1>();
+            form->show();
+            const int port = testpeers::FreePort();
+            form->Edit1->setText(QString::number(port));
+            QTest::mouseClick(form->Button3, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(*form).size(), 2, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!log.Starting(QStringLiteral("Connection#")).isEmpty(), 5000);
+            const QStringList messages = log.Messages();
+            auto first = [&messages](const QString &APrefix) {
+                for (qsizetype i = 0; i < messages.size(); ++i)
+                    if (messages[i].startsWith(APrefix))
+                        return i;
+                return qsizetype(-1);
+            };
+            const qsizetype listening = first(QStringLiteral("Listening on"));
+            const qsizetype connected = first(QStringLiteral("Connected to localhost:%1").arg(port));
+            const qsizetype accepted = first(QStringLiteral("Connection#"));
+            QVERIFY2(listening >= 0 && listening < connected && connected < accepted,
+                     qPrintable(QStringLiteral("run %1: ").arg(run) + messages.join(QStringLiteral(" | "))));
+        }
+    }
+
+    void toSelfTalksToItselfNotToTheTypedPort()
+    {
+        // Another server listens on the port typed into the connect box.
+        BoundSocket other;
+        other.Listen();
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        form.Edit3->setText(QString::number(other.Port));
+
+        QTest::mouseClick(form.Button3, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
+        QVERIFY(WindowTitled(form, QRegularExpression(QStringLiteral("^localhost:%1$").arg(port))));
+        QCOMPARE(form.Edit3->text(), QString::number(port));
+        QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->toPlainText().contains(QStringLiteral("Connected to localhost:%1").arg(port)), 5000);
+        // Nobody knocked at the other server's door.
+        QCOMPARE(other.Accept(0), -1);
+    }
+
+    void closingAnAcceptedWindowNeverWaits()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        // A peer that takes nothing: what the window sends stays unacknowledged.
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        QCOMPARE(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        Peer peer(fd);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
+        QPointer<TForm2> window = ConnectionWindows(form).first();
+        const int windowFd = static_cast<int>(window->Connection->Socket());
+        QCOMPARE(setsockopt(windowFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        window->Edit1->setText(QString(256 * 1024, QLatin1Char('x')));
+        QTest::keyClick(window->Edit1, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(window->Label1->text().endsWith(QStringLiteral("bytes waiting")), 5000);
+
+        // The event loop keeps turning while the window closes and goes.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        qint64 longest = 0;
+        QTimer beat;
+        beat.setInterval(5);
+        connect(&beat, &QTimer::timeout, [&] {
+            longest = std::max(longest, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        beat.start();
+        window->close();
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 5000);
+        QTest::qWait(50);
+        // A close that lingered would stop everything for a whole second.
+        QVERIFY2(longest < 500, qPrintable(QString::number(longest)));
     }
 
     void failedAcceptOpensNoWindow()
