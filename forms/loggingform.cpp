@@ -72,6 +72,8 @@ void TLoggingForm::Status(const QString &AMessage, TStatus AStatus, const QStrin
             FOnLog(AMessage);
     }
 
+    if (AStatus != TStatus::Debug)
+        FLastTint = AStatus;
     auto log = [&](TEventType AType) {
         if (hasMessage && GlobalEventLog)
             GlobalEventLog->Write(AType, AMessage);

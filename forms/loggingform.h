@@ -33,6 +33,13 @@ public:
 
 protected:
     void StatusBar1Click();
+    // Whether an idle tick should bring the window back to green: only a
+    // tint of activity (or the user's reset) goes by itself. An error's red
+    // stays until the user clicks it or something new is reported.
+    bool IdleTickRestoresGreen() const
+    {
+        return FLastTint == TStatus::Action || FLastTint == TStatus::FullReset;
+    }
     // Runs a handler's work so that any exception it throws ends up as an
     // Error status instead of leaving the handler.
     void Guarded(const std::function<void()> &AWork);
@@ -42,6 +49,9 @@ protected:
 
 private:
     void SetColor(const QColor &AColor);
+
+    // The kind of the last message that set the tint.
+    TStatus FLastTint = TStatus::Reset;
     void ShowTimeAndText(const QString &AText);
 };
 

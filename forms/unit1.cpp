@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QSocketNotifier>
 #include <QTimer>
 
 namespace {
@@ -81,7 +82,15 @@ void TForm1::DoFullReset()
 {
     if (!Listener)
         return;
+    // A listener that never got to listen is started again: the port may be
+    // free by now, and if it is not, the error that says why comes back
+    // (not whatever an unbound socket would answer).
+    if (!Listener->Listening()) {
+        Guarded([this] { DoListen(FListenPort, FListenAnyPort); });
+        return;
+    }
     Listener->ResetLastError();
+    FHalted = false;
     Timer1->start();
 }
 
@@ -219,27 +228,13 @@ void TForm1::closeEvent(QCloseEvent *AEvent)
 void TForm1::StartAction(bool AAnyPort)
 {
     Guarded([this, AAnyPort] {
-        // Only a loopback test can start while listening; the old listener
-        // goes first so its socket does not linger on, bound and unserved.
-        Listener.reset();
-        Listener = std::make_unique<TTCPBlockSocket>();
-        Listener->SetLinger(true, 1000);
-        // As servers do: a restart must not wait for old connections to
-        // leave TIME_WAIT. Two listeners on one port are still refused.
-        Listener->SetReuseAddress(true);
         // A pasted port often comes with spaces around it.
         const QString port = Edit1->text().trimmed();
-        if (AAnyPort)
-            Listener->BindAnyPort(AnyAddress.toStdString());
-        else
-            Listener->Bind(AnyAddress.toStdString(), port.toStdString());
-        Listener->ConvertLineEnd = true;
-        Listener->Listen();
+        DoListen(port, AAnyPort);
         // The port the system picked goes where the user would have typed
         // it, and from there into the connect box.
         if (AAnyPort && Listener->LastError() == 0)
             Edit1->setText(QString::number(Listener->GetLocalSinPort()));
-        Timer1->start();
         Button1->setEnabled(false);
         Button2->setEnabled(true);
         // A failed bind or listen is left on the listener for the first poll.
@@ -250,10 +245,44 @@ void TForm1::StartAction(bool AAnyPort)
     });
 }
 
+void TForm1::DoListen(const QString &APort, bool AAnyPort)
+{
+    // Only a loopback test can start while listening; the old listener goes
+    // first so its socket does not linger on, bound and unserved.
+    FListenNotifier.reset();
+    Listener.reset();
+    Listener = std::make_unique<TTCPBlockSocket>();
+    Listener->SetLinger(true, 1000);
+    // As servers do: a restart must not wait for old connections to leave
+    // TIME_WAIT. Two listeners on one port are still refused.
+    Listener->SetReuseAddress(true);
+    FListenPort = APort;
+    FListenAnyPort = AAnyPort;
+    FHalted = false;
+    if (AAnyPort)
+        Listener->BindAnyPort(AnyAddress.toStdString());
+    else
+        Listener->Bind(AnyAddress.toStdString(), APort.toStdString());
+    Listener->ConvertLineEnd = true;
+    Listener->Listen();
+    if (Listener->Listening()) {
+        // Pending connections wake the window; with none it sleeps.
+        FListenNotifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(Listener->Socket()),
+                                                            QSocketNotifier::Read);
+        FListenNotifier->setEnabled(false);
+        connect(FListenNotifier.get(), &QSocketNotifier::activated, this, &TForm1::ListenerReady);
+    }
+    // The first poll comes a tick later, as it always did: it reports a
+    // failed start, or finds the listener idle and sleeps.
+    Timer1->start();
+}
+
 void TForm1::StopAction()
 {
     Guarded([this] {
         Timer1->stop();
+        FListenNotifier.reset();
+        FHalted = false;
         if (Listener)
             Listener->CloseSocket();
         Listener.reset();
@@ -265,33 +294,87 @@ void TForm1::StopAction()
 
 void TForm1::Timer1Timer()
 {
+    AcceptPoll();
+}
+
+void TForm1::ListenerReady()
+{
+    if (FListenNotifier)
+        FListenNotifier->setEnabled(false);
+    AcceptPoll();
+}
+
+void TForm1::HoldAccepts(bool AHold)
+{
+    FHoldAccepts = AHold;
+    // Released: whatever waited meanwhile is taken at the usual pace.
+    if (!AHold && Polling() && !Timer1->isActive())
+        Timer1->start();
+}
+
+bool TForm1::Polling() const
+{
+    return Listener && !FHalted;
+}
+
+void TForm1::AcceptPoll()
+{
     if (!Listener) {
         Timer1->stop();
         return;
     }
     if (Listener->LastError() != 0) {
-        Status(SocketErrorText(Listener->LastError(), Listener->LastErrorDesc()), TStatus::Error, ResumeHint);
-        Timer1->stop();
+        Halt(SocketErrorText(Listener->LastError(), Listener->LastErrorDesc()));
         return;
     }
     // While the loopback test's own connection is still on its way, its
     // accept waits: the log then tells the steps in the order they were
     // taken (listening, connected, accepted).
-    const bool holdAccepts = FToSelfForm && FToSelfForm->ConnectPending();
-    if (!holdAccepts && Listener->CanRead(0) && AcceptOne())
+    const bool hold = FHoldAccepts || (FToSelfForm && FToSelfForm->ConnectPending());
+    if (!hold && Listener->CanRead(0)) {
+        switch (AcceptOne()) {
+        case TAccept::Accepted:
+            // One per tick: the next one, if any, a tick from now.
+            if (!Timer1->isActive())
+                Timer1->start();
+            return;
+        case TAccept::Halted:
+            return;
+        case TAccept::Nothing:
+            break;
+        }
+    }
+    if (hold) {
+        // Looked at again a tick from now.
+        if (!Timer1->isActive())
+            Timer1->start();
         return;
-    Status(QString(), TStatus::alRight);
+    }
+    if (IdleTickRestoresGreen())
+        Status(QString(), TStatus::alRight);
+    // Nothing waits: no tick until a connection knocks.
+    Timer1->stop();
+    if (FListenNotifier)
+        FListenNotifier->setEnabled(true);
 }
 
-bool TForm1::AcceptOne()
+void TForm1::Halt(const QString &AMessage)
+{
+    Status(AMessage, TStatus::Error, ResumeHint);
+    Timer1->stop();
+    if (FListenNotifier)
+        FListenNotifier->setEnabled(false);
+    FHalted = true;
+}
+
+TForm1::TAccept TForm1::AcceptOne()
 {
     // The windows need descriptors of their own; a connection that would
     // take the last of them waits in the backlog until some are free again
     // and the user resumes.
     if (!fdbudget::MayOpenSocket()) {
-        Status(SocketErrorText(wsa::TooManyFiles, wsa::ErrorDesc(wsa::TooManyFiles)), TStatus::Error, ResumeHint);
-        Timer1->stop();
-        return true;
+        Halt(SocketErrorText(wsa::TooManyFiles, wsa::ErrorDesc(wsa::TooManyFiles)));
+        return TAccept::Halted;
     }
     const std::uint32_t handle = Listener->Accept();
     if (handle == INVALID_SOCKET) {
@@ -299,17 +382,16 @@ bool TForm1::AcceptOne()
         // hiccup): nothing to accept this tick, and the listener is fine.
         const int code = Listener->LastAcceptError();
         if (code == wsa::WouldBlock)
-            return false;
+            return TAccept::Nothing;
         // Out of descriptors the connection stays pending, and a window per
         // tick for a handle that is no socket would help nobody: halt instead.
-        Status(SocketErrorText(code, wsa::ErrorDesc(code)), TStatus::Error, ResumeHint);
-        Timer1->stop();
-        return true;
+        Halt(SocketErrorText(code, wsa::ErrorDesc(code)));
+        return TAccept::Halted;
     }
     TForm2 *form = TForm2::Accept(this, handle, QString::fromStdString(Listener->AcceptedIP()), Listener->AcceptedPort());
     PlaceAndShow(form, 0);
     Status(QStringLiteral("Connection#%1 accepted").arg(handle), TStatus::Action);
-    return true;
+    return TAccept::Accepted;
 }
 
 TForm2 *TForm1::ConnectAction()

@@ -11,6 +11,7 @@ class QCloseEvent;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QSocketNotifier;
 class QTimer;
 class TTCPBlockSocket;
 class TForm2;
@@ -46,6 +47,14 @@ public:
     // The listening socket from "Start" to "Stop"; none while idle.
     std::unique_ptr<TTCPBlockSocket> Listener;
 
+    // Listening and not halted. Timer1, the accept poll, ticks only while
+    // connections wait (one accepted per tick) or a tint is to be brought
+    // back; otherwise a pending connection wakes the window.
+    bool Polling() const;
+    // Pending connections wait in the backlog while held (the loopback test
+    // holds them until its own connect has been told).
+    void HoldAccepts(bool AHold);
+
 protected:
     void closeEvent(QCloseEvent *AEvent) override;
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
@@ -70,12 +79,19 @@ private:
 
     // AAnyPort: listen on a port the system picks and show it in Edit1.
     void StartAction(bool AAnyPort = false);
+    // Makes the listener and starts its poll; a failure is left on it for
+    // the first poll to report.
+    void DoListen(const QString &APort, bool AAnyPort);
     void StopAction();
     // The window opened, or none when opening it failed.
     TForm2 *ConnectAction();
     void ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort);
-    // False when nothing could be taken after all: the tick was idle.
-    bool AcceptOne();
+    enum class TAccept { Accepted, Nothing, Halted };
+    TAccept AcceptOne();
+    void AcceptPoll();
+    void ListenerReady();
+    // Reports the listener's error and stops accepting until resumed.
+    void Halt(const QString &AMessage);
     // Puts a new connection window beside this one and shows it.
     void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
 
@@ -85,4 +101,10 @@ private:
     std::unique_ptr<QObject> FToSelfSteps;
     // The loopback test's outgoing window, while it may still be connecting.
     QPointer<TForm2> FToSelfForm;
+    std::unique_ptr<QSocketNotifier> FListenNotifier;
+    // The port text the listener was started with, for a resume.
+    QString FListenPort;
+    bool FListenAnyPort = false;
+    bool FHalted = false;
+    bool FHoldAccepts = false;
 };

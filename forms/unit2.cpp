@@ -180,14 +180,28 @@ void TForm2::DoFullReset()
 
 void TForm2::SetPolling(bool AOn)
 {
-    if (AOn)
+    FPolling = AOn;
+    if (AOn) {
         FHalted = false;
-    if (AOn)
+        // One tick, to bring back green what the resume left.
         Timer1->start();
-    else
+    } else {
         Timer1->stop();
+    }
     if (FLink)
         FLink->SetReading(AOn);
+}
+
+void TForm2::DoActivity()
+{
+    if (!FPolling)
+        return;
+    // The tick that brings the tint back comes a quiet tick after the last
+    // activity; idle, the window has no tick at all.
+    if (Timer1->isActive())
+        FBusy = true;
+    else
+        Timer1->start();
 }
 
 bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
@@ -228,7 +242,6 @@ void TForm2::Edit1Paste(const QString &AText)
         Status(tr("Paste refused: %1 characters would not fit the send field, which takes %2")
                    .arg(QLocale().toString(length), QLocale().toString(Edit1->maxLength())),
                TStatus::Error);
-        FBusy = true;
         return;
     }
     Edit1->insert(AText);
@@ -301,7 +314,7 @@ void TForm2::SendAction(bool ARaw)
         AddLine({ARaw ? TLineKind::SentRaw : TLineKind::SentLine, QDateTime::currentMSecsSinceEpoch(), bytes});
         FlushTranscript();
         Status(QStringLiteral("Sent ") + TranscriptText(text), TStatus::Action);
-        FBusy = true;
+        DoActivity();
         FHistory.Add(text);
         // Not clear(): that is an edit the field could undo, so every line
         // ever sent would stay in its undo history (and come back on
@@ -315,7 +328,6 @@ void TForm2::ReportRefused(int ACode)
     Status(QStringLiteral("E") + QString::number(ACode) + QStringLiteral(": ")
                + QString::fromStdString(wsa::ErrorDesc(ACode)),
            TStatus::Error);
-    FBusy = true;
 }
 
 void TForm2::closeEvent(QCloseEvent *AEvent)
@@ -356,11 +368,21 @@ void TForm2::Timer1Timer()
         // A window without a live connection (its connect failed, and the
         // user resumed it) looks once, without waiting: the look records why
         // nothing can be read, and the next tick halts on it.
-        if (FLink && !FLink->IsOpen())
+        bool reportDue = false;
+        if (FLink && !FLink->IsOpen()) {
             Connection->CanRead(0);
-        if (!FBusy)
+            reportDue = Connection->LastError() != 0;
+        }
+        if (FBusy) {
+            FBusy = false;
+            return;
+        }
+        if (IdleTickRestoresGreen())
             Status(QString(), TStatus::alRight);
-        FBusy = false;
+        // Nothing more to bring back: the window sleeps until something
+        // happens.
+        if (!reportDue)
+            Timer1->stop();
     });
 }
 
@@ -465,7 +487,7 @@ void TForm2::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeM
     FPendingLines.append(FOptions == TTranscriptOptions() ? plain : RenderLine(line, FOptions));
     FTranscript.Append(std::move(line));
     Status(QStringLiteral("Incomming message: ") + plain, TStatus::Action);
-    FBusy = true;
+    DoActivity();
 }
 
 void TForm2::FlushTranscript()
@@ -517,11 +539,10 @@ bool TForm2::SaveTranscript(const QString &AFileName)
     const bool saved = file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) >= 0 && file.commit();
     if (!saved) {
         Status(QStringLiteral("Cannot save %1: %2").arg(AFileName, file.errorString()), TStatus::Error);
-        FBusy = true;
         return false;
     }
     Status(QStringLiteral("Saved to ") + AFileName, TStatus::Action);
-    FBusy = true;
+    DoActivity();
     return true;
 }
 

@@ -28,8 +28,8 @@ class Form2;
 
 // The window of one TCP connection: sends what the user types and shows
 // what arrives, line by line, as soon as it arrives. The socket is driven by
-// the event loop (TSocketLink); Timer1's tick reports errors and keeps a
-// healthy window green.
+// the event loop (TSocketLink); Timer1 ticks only to bring a tint back to
+// green after activity.
 class TForm2 : public TLoggingForm {
     Q_OBJECT
 public:
@@ -47,6 +47,11 @@ public:
 
     // An outgoing connection still being looked up or made.
     bool ConnectPending() const;
+    // Whether the window reads and reports its connection: not before it is
+    // up, not while halted by an error, not after the peer has gone. Timer1
+    // ticks only while there is something to bring back (a tint to return
+    // to green), so an idle window costs nothing.
+    bool Polling() const { return FPolling; }
 
     // Designed controls.
     QLineEdit *Edit1 = nullptr;
@@ -123,9 +128,11 @@ private:
     void LinkQueueChanged(qint64 ABytes);
     void LinkClosed();
 
-    // Polling on or off: the tick and the reading go together, so a halted
-    // window neither reports nor reads until the user resumes it.
+    // Polling on or off: a halted window neither reports nor reads until
+    // the user resumes it.
     void SetPolling(bool AOn);
+    // Something was shown: the tint goes back to green a quiet tick later.
+    void DoActivity();
     // A line into the transcript; shown with the next FlushTranscript.
     void AddLine(TTranscriptLine ALine);
     void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs);
@@ -146,6 +153,8 @@ private:
     QStringList FPendingLines;
     // Something was shown since the last tick: the tick leaves the tint.
     bool FBusy = false;
+    // Reading and reporting; off while halted, and once the peer has gone.
+    bool FPolling = false;
     bool FPeerGone = false;
     // An error was reported and polling stopped until the user resumes.
     bool FHalted = false;

@@ -341,6 +341,7 @@ void TTCPBlockSocket::Listen()
         SetError(wsa::FromErrno(errno));
         return;
     }
+    FListening = true;
     ReadLocalAddress();
 }
 
@@ -712,6 +713,7 @@ void TTCPBlockSocket::CloseSocket()
     }
     close(Fd());
     Hold(INVALID_SOCKET);
+    FListening = false;
 }
 
 bool TTCPBlockSocket::LineBuffered() const

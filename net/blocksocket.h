@@ -40,6 +40,8 @@ public:
     void BindAnyPort(const std::string &IP);
     // Keeps the error of a failed Bind (its real cause) instead of listening.
     void Listen();
+    // Whether Listen() succeeded on the socket held now.
+    bool Listening() const { return FListening && HasSocket(); }
     // Next pending connection; INVALID_SOCKET when there is none or the
     // system refuses. Never waits, and never changes the recorded error; use
     // LastAcceptError() to learn why (10035 when nothing is pending now,
@@ -182,5 +184,6 @@ private:
     std::string FLocalIP;
     int FLocalPort = 0;
     bool FPeerReset = false;
+    bool FListening = false;
     TLineBuffer FBuffer{MaxLineLength};
 };

@@ -337,7 +337,7 @@ private slots:
             QTest::keyClick(form.Edit2, Qt::Key_Return);
             QCOMPARE(ConnectionWindows(form).size(), 1);
             window = ConnectionWindows(form).first();
-            QTRY_VERIFY_WITH_TIMEOUT(window->Timer1->isActive(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(window->Polling(), 5000);
         }
         QVERIFY(window.isNull());
         // Its socket went with it: the server's side sees the stream end.

@@ -111,6 +111,13 @@ bool NextTick(TForm1 &AForm)
     return tick.wait(2000);
 }
 
+// Waits until the accept poll has nothing left to do and sleeps: no
+// connection waits, and the tint is back.
+bool Idle(TForm1 &AForm)
+{
+    return QTest::qWaitFor([&AForm] { return !AForm.Timer1->isActive(); }, 5000);
+}
+
 void Start(TForm1 &AForm, const QString &APort)
 {
     QTest::mouseClick(AForm.Edit1, Qt::LeftButton);
@@ -161,7 +168,7 @@ private slots:
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));
         QVERIFY(!form.Button1->isEnabled());
         QVERIFY(form.Button2->isEnabled());
-        QVERIFY(form.Timer1->isActive());
+        QVERIFY(form.Polling());
 
         Peer client(Peer::ConnectTo(port));
         QVERIFY(client.Fd >= 0);
@@ -227,7 +234,7 @@ private slots:
         QCOMPARE(form.StatusBar1->PanelText(1), error + ResumeHint);
         QCOMPARE(LastLine(form.Memo1), error);
         QCOMPARE(WindowColor(form), QColor(255, 0, 0));
-        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(!form.Polling());
         QVERIFY(ConnectionWindows(form).isEmpty());
 
         QTest::mouseClick(form.Button2, Qt::LeftButton);
@@ -245,16 +252,16 @@ private slots:
         TForm1 &form = *FForm;
         Start(form, QString::number(other.Port));
         QVERIFY(NextTick(form));
-        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(!form.Polling());
 
         QTest::mouseClick(form.StatusBar1, Qt::LeftButton);
-        QVERIFY(form.Timer1->isActive());
+        QVERIFY(form.Polling());
         QCOMPARE(form.StatusBar1->PanelText(1), QString());
-        // The socket is still not listening, so the window halts again.
+        // The port is still taken, so the window halts again, for the same
+        // reason.
         QVERIFY(NextTick(form));
-        const QString text = form.StatusBar1->PanelText(1);
-        QVERIFY2(text.startsWith(QLatin1Char('E')) && text.endsWith(ResumeHint), qPrintable(text));
-        QVERIFY(!form.Timer1->isActive());
+        QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("E10048: Address already in use") + ResumeHint);
+        QVERIFY(!form.Polling());
         QVERIFY(ConnectionWindows(form).isEmpty());
     }
 
@@ -266,11 +273,11 @@ private slots:
         QVERIFY(NextTick(form));
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));
         QTest::mouseClick(form.Button2, Qt::LeftButton);
-        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(!form.Polling());
         QCOMPARE(ListeningSocketsOn(port), 0);
 
         QTest::mouseClick(form.StatusBar1, Qt::LeftButton);
-        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(!form.Polling());
         QVERIFY(!form.Listener);
         QVERIFY(form.Button1->isEnabled());
         // A client now finds nothing listening.
@@ -294,7 +301,7 @@ private slots:
         QCOMPARE(ListeningSocketsOn(first), 0);
         QCOMPARE(ListeningSocketsOn(second), 1);
         QVERIFY(!form.Button1->isEnabled());
-        QVERIFY(form.Timer1->isActive());
+        QVERIFY(form.Polling());
         QVERIFY(form.Memo1->toPlainText().contains(QStringLiteral("Listening closed")));
     }
 
@@ -372,8 +379,8 @@ private slots:
         QTest::mouseClick(form.Button3, Qt::LeftButton);
         QCOMPARE(ListeningSocketsOn(port), 1);
         QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 3, 5000);
-        QVERIFY(NextTick(form));
-        QVERIFY(form.Timer1->isActive());
+        QVERIFY(Idle(form));
+        QVERIFY(form.Polling());
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));
     }
 
@@ -409,7 +416,7 @@ private slots:
         QTest::mouseClick(form.Button1, Qt::LeftButton);
         QVERIFY(NextTick(form));
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));
-        QVERIFY(form.Timer1->isActive());
+        QVERIFY(form.Polling());
         QCOMPARE(ListeningSocketsOn(port), 1);
         Peer client(Peer::ConnectTo(port));
         QVERIFY(client.Fd >= 0);
@@ -421,7 +428,7 @@ private slots:
         const int port = testpeers::FreePort();
         TForm1 &form = *FForm;
         Start(form, QString::number(port));
-        form.Timer1->stop();
+        form.HoldAccepts(true);
         Peer gone(Peer::ConnectTo(port));
         QVERIFY(gone.Fd >= 0);
         // Reset before the listener's next poll accepts it ...
@@ -429,13 +436,12 @@ private slots:
         QCOMPARE(setsockopt(gone.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
         gone.Close();
         QTest::qWait(50);
-        form.Timer1->start();
+        form.HoldAccepts(false);
 
         // ... opens no window and stops nothing: the next one is served.
-        QVERIFY(NextTick(form));
-        QVERIFY(NextTick(form));
+        QVERIFY(Idle(form));
         QVERIFY(ConnectionWindows(form).isEmpty());
-        QVERIFY(form.Timer1->isActive());
+        QVERIFY(form.Polling());
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));
         Peer live(Peer::ConnectTo(port));
         QVERIFY(live.Fd >= 0);
@@ -566,13 +572,45 @@ private slots:
         QVERIFY2(longest < 500, qPrintable(QString::number(longest)));
     }
 
+    void idleListenerSleepsAndKeepsErrorsInSight()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        QVERIFY(Idle(form));
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+        // Nothing waits: the accept poll does not tick.
+        QSignalSpy ticks(form.Timer1, &QTimer::timeout);
+        QTest::qWait(500);
+        QCOMPARE(ticks.count(), 0);
+
+        // A failed connect turns the window red, and the sleeping listener
+        // does not paint it green again.
+        BoundSocket unlistened;
+        form.Edit2->setText(QStringLiteral("127.0.0.1"));
+        form.Edit3->setText(QString::number(unlistened.Port));
+        QTest::keyClick(form.Edit2, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(form.StatusBar1->PanelText(1).startsWith(QStringLiteral("Connect to")), 5000);
+        QCOMPARE(WindowColor(form), QColor(255, 0, 0));
+        QTest::qWait(500);
+        QCOMPARE(WindowColor(form), QColor(255, 0, 0));
+        QVERIFY(form.StatusBar1->PanelText(1).contains(QStringLiteral("E10061")));
+
+        // A connection wakes it: accepted at once, then green again.
+        Peer client(Peer::ConnectTo(port));
+        QVERIFY(client.Fd >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 2, 5000);
+        QVERIFY(Idle(form));
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+    }
+
     void failedAcceptOpensNoWindow()
     {
         EventLogSpy log;
         const int port = testpeers::FreePort();
         TForm1 &form = *FForm;
         Start(form, QString::number(port));
-        form.Timer1->stop();
+        form.HoldAccepts(true);
         Peer client(Peer::ConnectTo(port));
         QVERIFY(client.Fd >= 0);
 
@@ -585,14 +623,14 @@ private slots:
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowestFree);
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
-        form.Timer1->start();
+        form.HoldAccepts(false);
         const bool ticked = NextTick(form);
         setrlimit(RLIMIT_NOFILE, &saved);
         QVERIFY(ticked);
 
         QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("E10024: Too many open files") + ResumeHint);
         QCOMPARE(WindowColor(form), QColor(255, 0, 0));
-        QVERIFY(!form.Timer1->isActive());
+        QVERIFY(!form.Polling());
         QVERIFY(ConnectionWindows(form).isEmpty());
         QCOMPARE(log.Entries.last(), EventLogSpy::Entry(TEventType::Error, QStringLiteral("E10024: Too many open files")));
 
@@ -611,17 +649,17 @@ private slots:
         const int port = testpeers::FreePort();
         TForm1 &form = *FForm;
         Start(form, QString::number(port));
-        form.Timer1->stop();
+        form.HoldAccepts(true);
         Peer client(Peer::ConnectTo(port));
         QVERIFY(client.Fd >= 0);
         {
             ReserveReached tight;
             QVERIFY(tight.Applied());
-            form.Timer1->start();
+            form.HoldAccepts(false);
             QVERIFY(NextTick(form));
             QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("E10024: Too many open files") + ResumeHint);
             QCOMPARE(WindowColor(form), QColor(255, 0, 0));
-            QVERIFY(!form.Timer1->isActive());
+            QVERIFY(!form.Polling());
             QVERIFY(ConnectionWindows(form).isEmpty());
             // The window still answers while halted.
             form.Edit2->setText(QStringLiteral("still answering"));

@@ -231,6 +231,7 @@ public:
         return longest;
     }
     int Ticks() const { return static_cast<int>(Durations.size()); }
+    const QTimer *Timer() const { return FTimer; }
 
     std::vector<qint64> Durations;
 
@@ -249,6 +250,15 @@ private:
     QElapsedTimer FClock;
     bool FRunning = false;
 };
+
+// Lets a window go on for at least APolls of its ticks' time, then until it
+// has nothing left to bring back: its tick stops once the tint is back to
+// green (or stays red), and an idle window has no tick at all.
+inline void Settle(const TickClock &ATicks, int APolls = 2)
+{
+    QTest::qWait(APolls * ATicks.Timer()->interval());
+    QTRY_VERIFY_WITH_TIMEOUT(!ATicks.Timer()->isActive(), 10000);
+}
 
 inline QStringList Transcript(const TForm2 *AForm)
 {
@@ -295,7 +305,7 @@ inline QString Panel(const TForm2 *AForm, int AIndex)
 // The window has seen the peer's close: it says so and polls no more.
 inline bool ClosedByPeer(const TForm2 *AForm)
 {
-    return AForm->StatusBar1->PanelText(1) == QStringLiteral("Connection closed by peer") && !AForm->Timer1->isActive();
+    return AForm->StatusBar1->PanelText(1) == QStringLiteral("Connection closed by peer") && !AForm->Polling();
 }
 
 inline QColor WindowColor(const QWidget *AWidget)
@@ -329,7 +339,7 @@ protected:
             form->show();
         // A window that never got going shows in the test's own checks.
         if (APeer.Valid())
-            (void)QTest::qWaitFor([form] { return form->Timer1->isActive(); }, 5000);
+            (void)QTest::qWaitFor([form] { return form->Polling(); }, 5000);
         return form;
     }
 };

@@ -156,7 +156,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), reached, 5000);
         QVERIFY(TimePattern.match(Panel(form, 0)).hasMatch());
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
         QVERIFY(form->Connection);
         QVERIFY(form->Connection->ConvertLineEnd);
         QCOMPARE(log.Entries, (QList<LogCapture::Entry>{{TEventType::Info, reached}}));
@@ -173,12 +173,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("E10061: Connection refused") + ResumeHint, 5000);
         QCOMPARE(Panel(form, 1), QStringLiteral("E10061: Connection refused (click here to resume)"));
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
         QCOMPARE(log.Entries,
                  (QList<LogCapture::Entry>{{TEventType::Error, QStringLiteral("E10061: Connection refused")}}));
         // Halted: time passes, nothing polls, nothing changes.
         QTest::qWait(300);
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
     }
 
@@ -192,7 +192,7 @@ private slots:
         TickClock ticks(form);
 
         QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!form->Timer1->isActive(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Polling(), 5000);
         // There is still no connection: the window halts again, and a read
         // that failed adds no received line.
         QVERIFY(Panel(form, 1).endsWith(ResumeHint));
@@ -213,7 +213,7 @@ private slots:
                  qPrintable(text));
         QVERIFY(text.endsWith(ResumeHint));
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
     }
 
     void resumeAfterConnectError()
@@ -222,14 +222,14 @@ private slots:
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("nonexistent.invalid"), unlistened.PortText());
         form->show();
         QTRY_VERIFY_WITH_TIMEOUT(Panel(form, 1).endsWith(ResumeHint), 10000);
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
         TickClock ticks(form);
 
         QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
         QCOMPARE(WindowColor(form), DefaultWindowColor());
         QCOMPARE(Panel(form, 1), QString());
         QVERIFY(TimePattern.match(Panel(form, 0)).hasMatch());
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
         QCOMPARE(form->Connection->LastError(), 0);
 
         // The first poll after resuming finds nothing to read.
@@ -252,13 +252,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error), 5000);
         // The line never left: the error says so.
         QCOMPARE(Panel(form, 1), QStringLiteral("E10054: Connection reset by peer; 6 bytes not delivered") + ResumeHint);
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
         QVERIFY(form->isVisible());
 
         QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
         QCOMPARE(WindowColor(form), DefaultWindowColor());
         QCOMPARE(Panel(form, 1), QString());
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
         const int before = ticks.Ticks();
         QTRY_VERIFY_WITH_TIMEOUT(ticks.Ticks() > before, 5000);
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
@@ -286,7 +286,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error), 5000);
         QCOMPARE(Panel(form, 1),
                  QStringLiteral("E10054: Connection reset by peer; 10 bytes not delivered (click here to resume)"));
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
         QVERIFY(form->isVisible());
         // Halted, not closed: no receive line and no close report.
         QTest::qWait(300);
@@ -312,7 +312,7 @@ private slots:
         QCOMPARE(form->windowTitle(), QStringLiteral("Incomming from %1(#%2)").arg(peer).arg(handle));
         QCOMPARE(Panel(form, 1), QStringLiteral("Connection accepted for ") + peer);
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Action));
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
         QCOMPARE(form->Connection->Socket(), static_cast<std::uint32_t>(handle));
         QVERIFY(form->Connection->ConvertLineEnd);
         QCOMPARE(log.Entries,
@@ -548,6 +548,69 @@ private slots:
         QCOMPARE(log.Entries, expected);
     }
 
+    void idleWindowSleepsAndWakesOnActivity()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        // Connected and green: nothing to bring back, so no tick at all.
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Timer1->isActive(), 5000);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
+        TickClock ticks(form);
+        QTest::qWait(500);
+        QCOMPARE(ticks.Ticks(), 0);
+        QVERIFY(form->Polling());
+
+        // Activity tints it yellow and wakes the tick, which brings green
+        // back a quiet tick later and then sleeps again.
+        QVERIFY(peer.Send("hello\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello"), 5000);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Action));
+        QVERIFY(form->Timer1->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Timer1->isActive(), 5000);
+        QVERIFY2(ticks.Ticks() >= 1 && ticks.Ticks() <= 3, qPrintable(QString::number(ticks.Ticks())));
+        const int after = ticks.Ticks();
+        QTest::qWait(300);
+        QCOMPARE(ticks.Ticks(), after);
+
+        // And again for what the user sends.
+        Type(form, QStringLiteral("back"));
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Action));
+        QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Timer1->isActive(), 5000);
+    }
+
+    void errorTintStaysUntilClickedOrReplaced()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Timer1->isActive(), 5000);
+        // An error that halts nothing (the file cannot be written) ...
+        QVERIFY(!form->SaveTranscript(QStringLiteral("/nonexistent-dir/transcript.txt")));
+        const QString error = Panel(form, 1);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+        // ... stays in sight: no idle tick paints it over.
+        QTest::qWait(500);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+        QCOMPARE(Panel(form, 1), error);
+        QVERIFY(form->Polling());
+
+        // A click clears it; the window turns green on the next tick.
+        QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
+        QCOMPARE(WindowColor(form), DefaultWindowColor());
+        QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight), 5000);
+
+        // Something new reported replaces it too.
+        QVERIFY(!form->SaveTranscript(QStringLiteral("/nonexistent-dir/transcript.txt")));
+        QVERIFY(peer.Send("news\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("Incomming message:  >news"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight), 5000);
+    }
+
     void userClosesWindow()
     {
         Listener listener;
@@ -556,7 +619,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(form));
         QVERIFY(form->close());
         QVERIFY(!form->isVisible());
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
         QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
         QVERIFY(peer.SeesClose(5000));
         // A closed window gives its memory back.

@@ -453,12 +453,6 @@ class TestForm2Peers : public Form2TestBase {
     Q_OBJECT
 
     // Runs the window through a few more polls.
-    static void Settle(const TickClock &ATicks, int AMorePolls = 2)
-    {
-        const int target = ATicks.Ticks() + AMorePolls;
-        QTRY_VERIFY_WITH_TIMEOUT(ATicks.Ticks() >= target, 10000);
-    }
-
     // Shown windows for connections to a listener of the test's own, adopted
     // as the main window adopts what it accepts; APeers gets the far ends in
     // the same order.
@@ -579,7 +573,7 @@ private slots:
             QVERIFY2(clock.elapsed() >= timeout * 95 / 100, qPrintable(QString::number(clock.elapsed())));
             QCOMPARE(Panel(form, 1), QStringLiteral("E10060: Connection timed out (click here to resume)"));
             QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
-            QVERIFY(!form->Timer1->isActive());
+            QVERIFY(!form->Polling());
             QVERIFY(form->Label1->isHidden());
             QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
             const QString report = QStringLiteral("Connect to %1:%2 failed: %3").arg(host, port, timedOut);
@@ -917,7 +911,7 @@ private slots:
             longest = std::max(longest, line.size() - 2);
         QCOMPARE(longest, qsizetype(TTCPBlockSocket::MaxLineLength));
         QCOMPARE(flooded->Connection->LastError(), 0);
-        QVERIFY(flooded->Timer1->isActive());
+        QVERIFY(flooded->Polling());
     }
 
     // Random bytes hold line ends of every kind in every place, invalid
@@ -991,7 +985,7 @@ private slots:
         QVERIFY(!expected.Next());
         QVERIFY(longest <= qsizetype(TTCPBlockSocket::MaxLineLength));
         QCOMPARE(form->Connection->LastError(), 0);
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
     }
 
     // --- Line ends and bounds at the close ------------------------------
@@ -1109,7 +1103,7 @@ private slots:
                 continue;
             QCOMPARE(Transcript(forms[i]), QStringList{QStringLiteral("Messages:")});
             QCOMPARE(WindowColor(forms[i]), TLoggingForm::ColorOf(TStatus::alRight));
-            QVERIFY(forms[i]->Timer1->isActive());
+            QVERIFY(forms[i]->Polling());
         }
         // And one of them still answers when it is its turn.
         QVERIFY(peers[3].Send("and another\r\n"));

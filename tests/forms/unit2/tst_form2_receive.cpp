@@ -22,12 +22,6 @@ class TestForm2Receive : public Form2TestBase {
 
     // Runs the window through a few more polls: whatever was going to be
     // shown has been shown by then.
-    static void Settle(const TickClock &ATicks, int AMorePolls = 3)
-    {
-        const int target = ATicks.Ticks() + AMorePolls;
-        QTRY_VERIFY_WITH_TIMEOUT(ATicks.Ticks() >= target, 10000);
-    }
-
 private slots:
     void initTestCase() { FMain = std::make_unique<TLoggingForm>(); }
     void init() { FOwner = std::make_unique<QWidget>(); }
@@ -58,7 +52,7 @@ private slots:
         // One line, nothing half-read left behind, and the window idles green.
         QCOMPARE(Received(form), QStringList{QStringLiteral(" >abc")});
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
 
         // The next line is read as it should be after each kind of line end.
         QVERIFY(peer.Send("def\r\n"));
@@ -89,7 +83,7 @@ private slots:
         QVERIFY(peer.Send(second));
         Settle(ticks, 4);
         QCOMPARE(Received(form), QStringList{QStringLiteral(" >abc")});
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
         QCOMPARE(form->Connection->LastError(), 0);
 
@@ -124,7 +118,7 @@ private slots:
         for (const QString &line : shown)
             reports << QStringLiteral("Incomming message: ") + line;
         QCOMPARE(log.Starting(QStringLiteral("Incomming")), reports);
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
         QCOMPARE(form->Connection->LastError(), 0);
 
         // What follows starts a fresh line.
@@ -155,7 +149,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Received(form).size(), count, 10000);
         QCOMPARE(Received(form), expected);
         QCOMPARE(log.Starting(QStringLiteral("Incomming")), reports);
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
     }
 
     void peerClosesBehindPartialLine_data()
@@ -187,7 +181,7 @@ private slots:
             reports << QStringLiteral("Incomming message: ") + line;
         reports << QStringLiteral("Connection closed by peer");
         QCOMPARE(log.Messages().mid(1), reports); // after "Connected to ..."
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
         // The window stays, readable. The peer only ended its own stream: it
         // may still read, so the connection stays up for sending.
         QVERIFY(form->isVisible());
@@ -222,7 +216,7 @@ private slots:
         QCOMPARE(log.Messages().mid(1),
                  (QStringList{QStringLiteral("Incomming message:  >"), QStringLiteral("Connection closed by peer")}));
         QCOMPARE(Panel(form, 1), QStringLiteral("Connection closed by peer"));
-        QVERIFY(!form->Timer1->isActive());
+        QVERIFY(!form->Polling());
         // A reset connection carries nothing more either way; one the peer
         // only ended may still carry what this side sends.
         QCOMPARE(form->Connection->Socket() == INVALID_SOCKET, reset);
@@ -264,7 +258,7 @@ private slots:
         QVERIFY2(Received(form).size() >= 2, "the trickle came out in pieces, one per wait");
         // The window kept answering: no poll waited much beyond one line wait.
         QVERIFY2(ticks.Longest() < 2000, qPrintable(QString::number(ticks.Longest())));
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
     }
 
     void overlongLineIsNotLost()
@@ -307,7 +301,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Received(form), (QStringList{line, QStringLiteral(" >end")}), 5000);
         QCOMPARE(log.Starting(QStringLiteral("Incomming")),
                  (QStringList{QStringLiteral("Incomming message: ") + line, QStringLiteral("Incomming message:  >end")}));
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
     }
 
     void unterminatedOddBytesAtClose()

@@ -637,7 +637,7 @@ private slots:
         QCOMPARE(log.Entries, (QList<LogCapture::Entry>{{TEventType::Error, Panel(form, 1)}}));
         QCOMPARE(Transcript(form), lines);
         QCOMPARE(form->Options(), (TTranscriptOptions{false, true}));
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->Polling());
         QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
         // The window goes on.
         QVERIFY(peer.Send("still\r\n"));
