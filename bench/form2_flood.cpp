@@ -43,6 +43,12 @@
 
 namespace {
 
+const char *const Usage = "usage: form2_flood [--lines N] [--no-syslog] [--times] [--hex]\n"
+                          "  --lines N     lines the peer sends (100000)\n"
+                          "  --no-syslog   drop the system log entries instead of writing them\n"
+                          "  --times       the window shows every line with its time\n"
+                          "  --hex         the window shows every line as hex pairs\n";
+
 constexpr int LineBytes = 40; // CR LF included
 
 std::string Line(int AIndex)
@@ -108,24 +114,31 @@ private:
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-
     int lines = 100000;
     bool syslogOff = false;
     bool times = false;
     bool hex = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) {
             lines = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--no-syslog") == 0)
+        } else if (std::strcmp(argv[i], "--no-syslog") == 0) {
             syslogOff = true;
-        else if (std::strcmp(argv[i], "--times") == 0)
+        } else if (std::strcmp(argv[i], "--times") == 0) {
             times = true;
-        else if (std::strcmp(argv[i], "--hex") == 0)
+        } else if (std::strcmp(argv[i], "--hex") == 0) {
             hex = true;
+        } else {
+            std::fprintf(stderr, "form2_flood: unknown option %s\n%s", argv[i], Usage);
+            return 2;
+        }
     }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
     if (syslogOff)
         TEventLog::SetSink([](TEventType, const QString &) {});
 

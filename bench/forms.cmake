@@ -14,3 +14,13 @@ target_link_libraries(loop_bench PRIVATE linetalk_forms linetalk_settings)
 # The cost of wrapping one long line in a transcript, per wrap mode.
 add_executable(transcript_wrap ${CMAKE_CURRENT_LIST_DIR}/transcript_wrap.cpp)
 target_link_libraries(transcript_wrap PRIVATE linetalk_forms linetalk_settings)
+
+# The cost of one status message in a window that reports thousands a
+# second, beside a plain label's setText.
+add_executable(status_bench ${CMAKE_CURRENT_LIST_DIR}/status_bench.cpp)
+target_link_libraries(status_bench PRIVATE linetalk_forms linetalk_settings)
+
+# Open windows while nothing happens: wake-ups, CPU and memory per window
+# beside the main window alone, and what a churn of connections leaves.
+add_executable(idle_bench ${CMAKE_CURRENT_LIST_DIR}/idle_bench.cpp)
+target_link_libraries(idle_bench PRIVATE linetalk_forms linetalk_settings)

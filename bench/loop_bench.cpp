@@ -17,6 +17,7 @@
 #include "statusbar.h"
 #include "unit1.h"
 #include "unit2.h"
+#include "windowpeers.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -52,6 +53,12 @@
 
 namespace {
 
+const char *const Usage =
+    "usage: loop_bench [--only NAME] [--quick] [--no-syslog]\n"
+    "  --only NAME   run one measurement: latency, flood, random, burst, cpu or memory\n"
+    "  --quick       fewer samples and smaller loads\n"
+    "  --no-syslog   drop the system log entries instead of writing them\n";
+
 using TClock = std::chrono::steady_clock;
 
 bool Quick = false;
@@ -59,34 +66,6 @@ bool Quick = false;
 double MsBetween(TClock::time_point AFrom, TClock::time_point ATo)
 {
     return std::chrono::duration<double, std::milli>(ATo - AFrom).count();
-}
-
-// Runs the event loop, as the program's own would run, until ADone() or
-// AMilliseconds passed. A condition that only changes on an event is
-// checked as events arrive; a short timer catches the rest.
-bool RunUntil(const std::function<bool()> &ADone, int AMilliseconds)
-{
-    if (ADone())
-        return true;
-    QEventLoop loop;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer check;
-    check.setInterval(2);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (ADone() || clock.elapsed() > AMilliseconds)
-            loop.quit();
-    });
-    check.start();
-    loop.exec();
-    return ADone();
-}
-
-void RunFor(int AMilliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(AMilliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 bool SendAll(int AFd, const char *AData, std::size_t ASize)
@@ -102,70 +81,6 @@ bool SendAll(int AFd, const char *AData, std::size_t ASize)
     }
     return true;
 }
-
-// A loopback listener whose connections the bench accepts itself.
-class TServer {
-public:
-    TServer()
-    {
-        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(FFd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(FFd, SOMAXCONN);
-        ::getsockname(FFd, reinterpret_cast<sockaddr *>(&address), &length);
-        Port = ntohs(address.sin_port);
-    }
-    ~TServer() { ::close(FFd); }
-
-    // The next connection; the event loop runs meanwhile, since a window
-    // may connect from it.
-    int Accept()
-    {
-        pollfd p{FFd, POLLIN, 0};
-        if (!RunUntil([&] { return ::poll(&p, 1, 0) == 1; }, 10000))
-            return -1;
-        return ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-    int Port = 0;
-
-private:
-    int FFd = -1;
-};
-
-// A connection window joined to a peer the bench holds.
-struct TJoined {
-    TForm2 *Form = nullptr;
-    int Peer = -1;
-};
-
-TJoined OpenJoined(QWidget *AOwner, TServer &AServer)
-{
-    TJoined joined;
-    joined.Form = TForm2::Connect(AOwner, QStringLiteral("127.0.0.1"), QString::number(AServer.Port));
-    joined.Peer = AServer.Accept();
-    RunUntil([&] { return joined.Form->Timer1->isActive(); }, 10000);
-    return joined;
-}
-
-std::vector<TJoined> OpenIdle(QWidget *AOwner, TServer &AServer, int ACount)
-{
-    std::vector<TJoined> windows;
-    for (int i = 0; i < ACount; ++i)
-        windows.push_back(OpenJoined(AOwner, AServer));
-    return windows;
-}
-
-void CloseAll(std::vector<TJoined> &AWindows)
-{
-    for (TJoined &joined : AWindows)
-        ::close(joined.Peer);
-    AWindows.clear();
-}
-
 
 // Calls back for every transcript line added to a window, with its text.
 class TTranscriptWatch : public QObject {
@@ -200,26 +115,6 @@ double Percentile(std::vector<double> AValues, double AP)
     std::sort(AValues.begin(), AValues.end());
     const auto index = static_cast<std::size_t>(AP * static_cast<double>(AValues.size() - 1) + 0.5);
     return AValues[std::min(index, AValues.size() - 1)];
-}
-
-long RssKiB()
-{
-    FILE *statm = std::fopen("/proc/self/statm", "r");
-    long pages = 0;
-    long resident = 0;
-    if (statm) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // --- the measurements ---------------------------------------------------
@@ -455,6 +350,28 @@ void Memory(QWidget *AOwner)
 
 int main(int argc, char **argv)
 {
+    static const char *const Names[] = {"latency", "flood", "random", "burst", "cpu", "memory"};
+    QString only;
+    bool syslogOff = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        const bool known = i + 1 < argc && std::find_if(std::begin(Names), std::end(Names), [&](const char *AName) {
+                                               return std::strcmp(AName, argv[i + 1]) == 0;
+                                           }) != std::end(Names);
+        if (std::strcmp(argv[i], "--only") == 0 && known) {
+            only = QString::fromLatin1(argv[++i]);
+        } else if (std::strcmp(argv[i], "--quick") == 0) {
+            Quick = true;
+        } else if (std::strcmp(argv[i], "--no-syslog") == 0) {
+            syslogOff = true;
+        } else {
+            std::fprintf(stderr, "loop_bench: unknown option %s\n%s", argv[i], Usage);
+            return 2;
+        }
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt's notes about the offscreen platform and fonts would bury the figures.
@@ -463,24 +380,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s\n", qPrintable(AMessage));
     });
     QApplication application(argc, argv);
-    QString only;
-    bool syslogOff = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
-            only = QString::fromLatin1(argv[++i]);
-        else if (std::strcmp(argv[i], "--quick") == 0)
-            Quick = true;
-        else if (std::strcmp(argv[i], "--no-syslog") == 0)
-            syslogOff = true;
-    }
     if (syslogOff)
         TEventLog::SetSink([](TEventType, const QString &) {});
-    // Hundreds of windows with a peer each.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    RaiseFileLimit();
     std::printf("system log %s%s\n", syslogOff ? "off" : "on", Quick ? ", quick run" : "");
 
     // Stands for the main window, which owns the system log writer.

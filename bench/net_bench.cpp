@@ -5,10 +5,13 @@
 //           for information, a split that only counts and makes no strings);
 //   send:   SendString of 64 MiB against a plain send() loop, each to a
 //           reader thread that drains the other end (and, for information,
-//           against the same loop cut into SendString's 64 KiB pieces).
+//           against the same loop cut into pieces of 64 KiB, as SendString
+//           once sent).
 // The machine may be busy with other work, so each round runs every variant
 // once, back to back, and the figures are medians over the rounds: of the
 // rates, and of the per-round ratios, which drift least with outside load.
+//
+//   net_bench [--only lines|send] [--rounds R]
 #include "blocksocket.h"
 
 #include <algorithm>
@@ -31,7 +34,7 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr int Rounds = 11;
+int Rounds = 11;
 constexpr std::size_t LineLength = 40;  // CR LF included
 constexpr std::size_t LinesPerBlock = 65536 / LineLength;
 constexpr std::size_t Blocks = 1000;    // about 1.6 million lines, 66 MB
@@ -219,7 +222,7 @@ void SendWithRawLoop(int Fd, const std::string &Data)
     SendAllRaw(Fd, Data.data(), Data.size());
 }
 
-// For information: the same loop in pieces of the size SendString uses.
+// For information: the same loop in pieces of 64 KiB.
 void SendWithRawPieces(int Fd, const std::string &Data)
 {
     for (std::size_t At = 0; At < Data.size();) {
@@ -243,9 +246,13 @@ void Check(const TLineResult &Result, const char *Who)
     }
 }
 
-} // namespace
 
-int main()
+const char *const Usage = "usage: net_bench [--only lines|send] [--rounds R]\n"
+                          "  --only lines  RecvString against recv() + memchr() only\n"
+                          "  --only send   SendString against a send() loop only\n"
+                          "  --rounds R    rounds of every variant; medians are printed (11)\n";
+
+void Lines()
 {
     std::vector<double> Recv, Raw, Counted, LineRatio, CountRatio;
     for (int I = 0; I < Rounds; ++I) {
@@ -269,13 +276,25 @@ int main()
                 Median(Counted));
     std::printf("  ratio RecvString / recv+memchr  %12.2f  (target >= 0.80)\n", Median(LineRatio));
     std::printf("  ratio RecvString / count only   %12.2f\n", Median(CountRatio));
+}
 
+void Send()
+{
     const std::string Data(SendSize, 'S');
     std::vector<double> Ours, Plain, Pieces, SendRatio, PieceRatio;
+    using TSend = void (*)(int, const std::string &);
+    const TSend Variants[3] = {SendWithSendString, SendWithRawLoop, SendWithRawPieces};
     for (int I = 0; I < Rounds; ++I) {
-        const double OursSeconds = TimeSend(Data, SendWithSendString);
-        const double PlainSeconds = TimeSend(Data, SendWithRawLoop);
-        const double PiecesSeconds = TimeSend(Data, SendWithRawPieces);
+        // Each variant goes first in every third round: whatever the first
+        // send of a round pays (caches, the reader thread's start) is shared.
+        double Seconds[3];
+        for (int K = 0; K < 3; ++K) {
+            const int V = (I + K) % 3;
+            Seconds[V] = TimeSend(Data, Variants[V]);
+        }
+        const double OursSeconds = Seconds[0];
+        const double PlainSeconds = Seconds[1];
+        const double PiecesSeconds = Seconds[2];
         Ours.push_back(SendSize / OursSeconds / (1024.0 * 1024.0));
         Plain.push_back(SendSize / PlainSeconds / (1024.0 * 1024.0));
         Pieces.push_back(SendSize / PiecesSeconds / (1024.0 * 1024.0));
@@ -283,10 +302,36 @@ int main()
         PieceRatio.push_back(PiecesSeconds / OursSeconds);
     }
     std::printf("send of %zu MiB to a draining reader, median of %d rounds\n", SendSize >> 20, Rounds);
-    std::printf("  SendString (64 KiB pieces)      %12.1f MiB/s\n", Median(Ours));
+    std::printf("  SendString                      %12.1f MiB/s\n", Median(Ours));
     std::printf("  send() loop, all that is left   %12.1f MiB/s\n", Median(Plain));
     std::printf("  send() loop, 64 KiB pieces      %12.1f MiB/s  (for information)\n", Median(Pieces));
-    std::printf("  ratio SendString / send() loop  %12.2f  (target >= 0.90)\n", Median(SendRatio));
+    std::printf("  ratio SendString / send() loop  %12.2f  (target >= 0.95)\n", Median(SendRatio));
     std::printf("  ratio SendString / 64 KiB loop  %12.2f\n", Median(PieceRatio));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string Only;
+    for (int I = 1; I < argc; ++I) {
+        if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[I], "--only") == 0 && I + 1 < argc && (std::strcmp(argv[I + 1], "lines") == 0 ||
+                                                                    std::strcmp(argv[I + 1], "send") == 0)) {
+            Only = argv[++I];
+        } else if (std::strcmp(argv[I], "--rounds") == 0 && I + 1 < argc) {
+            Rounds = std::max(1, std::atoi(argv[++I]));
+        } else {
+            std::fprintf(stderr, "net_bench: unknown option %s\n%s", argv[I], Usage);
+            return 2;
+        }
+    }
+    if (Only.empty() || Only == "lines")
+        Lines();
+    if (Only.empty() || Only == "send")
+        Send();
     return 0;
 }

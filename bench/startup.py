@@ -2,6 +2,7 @@
 """Start-up of LineTalk next to a bare Qt window built the same way.
 
     bench/startup.py BUILD_DIR [RUNS]
+    bench/startup.py --help
 
 Starts build/app/linetalk and build/bench/startup_bare alternately, RUNS
 times each (15 by default), and watches the X server from outside: the time
@@ -24,8 +25,13 @@ import subprocess
 import sys
 import time
 
-from Xlib import X, display
-from Xlib.ext import damage
+# Asked for its usage, it answers without needing python3-xlib.
+if __name__ == "__main__" and any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+    print(__doc__.strip())
+    sys.exit(0)
+
+from Xlib import X, display  # noqa: E402
+from Xlib.ext import damage  # noqa: E402
 
 LIMIT_S = 10.0  # a start that shows nothing by then counts as a failure
 SETTLE_S = 0.3  # after the first drawing, before memory is read
@@ -104,7 +110,7 @@ def one_start(d, exe):
 
 
 def main():
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 2 or sys.argv[1].startswith("-"):
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15

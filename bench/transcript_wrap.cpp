@@ -21,6 +21,9 @@
 
 namespace {
 
+const char *const Usage = "usage: transcript_wrap [--kib N]\n"
+                          "  --kib N   length of the long line in KiB (128)\n";
+
 struct TCase {
     const char *Name;
     QString Text;
@@ -40,13 +43,22 @@ double Ms(const QElapsedTimer &AClock)
 
 int main(int argc, char **argv)
 {
+    int kib = 128;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--kib") == 0 && i + 1 < argc) {
+            kib = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "transcript_wrap: unknown option %s\n%s", argv[i], Usage);
+            return 2;
+        }
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    int kib = 128;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--kib") == 0 && i + 1 < argc)
-            kib = std::max(1, std::atoi(argv[++i]));
     const int length = kib * 1024;
 
     // The transcript's own font, as a connection window sets it up.

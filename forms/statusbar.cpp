@@ -1,16 +1,68 @@
 #include "statusbar.h"
 
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 
 #include <algorithm>
+
+TStatusPanel::TStatusPanel(const QString &AText, QWidget *AParent) : QLabel(AParent), FText(AText)
+{
+    // Peer data reaches the message panel: never let it be read as markup.
+    setTextFormat(Qt::PlainText);
+    setAccessibleName(FText);
+}
+
+void TStatusPanel::SetText(const QString &AText)
+{
+    // The clock's text changes once a second, whatever the messages.
+    if (AText == FText)
+        return;
+    FText = AText;
+    // QLabel's own text stays empty, so assistive tools read the name.
+    setAccessibleName(FText);
+    update(contentsRect());
+}
+
+QSize TStatusPanel::sizeHint() const
+{
+    // One line of any text: only its height is the panel's to tell; the
+    // bar gives the width.
+    const QMargins margins = contentsMargins() + QMargins(margin(), margin(), margin(), margin());
+    return QSize(margins.left() + margins.right(), fontMetrics().height() + margins.top() + margins.bottom())
+        .expandedTo(minimumSize());
+}
+
+QSize TStatusPanel::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+void TStatusPanel::paintEvent(QPaintEvent *)
+{
+    // Drawn as QLabel draws a plain text: the direction of the text picks
+    // the side it starts on, and what does not fit is cut at the edge.
+    QPainter painter(this);
+    drawFrame(&painter);
+    if (FText.isEmpty())
+        return;
+    const Qt::LayoutDirection direction = FText.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    const int flags = QStyle::visualAlignment(direction, alignment()) | Qt::TextExpandTabs
+        | (direction == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
+    QStyleOption option;
+    option.initFrom(this);
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    style()->drawItemText(&painter, area, flags, option.palette, isEnabled(), FText, foregroundRole());
+}
 
 TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent) {}
 
 QStringList TStatusBar::Panels() const
 {
     QStringList texts;
-    for (const QLabel *panel : FPanels)
-        texts << panel->text();
+    for (const TStatusPanel *panel : FPanels)
+        texts << panel->Text();
     return texts;
 }
 
@@ -19,11 +71,9 @@ void TStatusBar::SetPanels(const QStringList &ATexts)
     qDeleteAll(FPanels);
     FPanels.clear();
     for (qsizetype i = 0; i < ATexts.size(); ++i) {
-        auto *panel = new QLabel(ATexts[i], this);
+        auto *panel = new TStatusPanel(ATexts[i], this);
         // Not "PanelN": windows have designed panels of that name.
         panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-        // Peer data reaches the message panel: never let it be read as markup.
-        panel->setTextFormat(Qt::PlainText);
         FPanels << panel;
     }
     for (qsizetype i = 0; i < FPanels.size(); ++i) {
@@ -56,17 +106,17 @@ void TStatusBar::ApplyWidths()
 
 QString TStatusBar::PanelText(int AIndex) const
 {
-    const QLabel *panel = Panel(AIndex);
-    return panel ? panel->text() : QString();
+    const TStatusPanel *panel = Panel(AIndex);
+    return panel ? panel->Text() : QString();
 }
 
 void TStatusBar::SetPanelText(int AIndex, const QString &AText)
 {
-    if (QLabel *panel = Panel(AIndex))
-        panel->setText(AText);
+    if (TStatusPanel *panel = Panel(AIndex))
+        panel->SetText(AText);
 }
 
-QLabel *TStatusBar::Panel(int AIndex) const
+TStatusPanel *TStatusBar::Panel(int AIndex) const
 {
     return AIndex >= 0 && AIndex < FPanels.size() ? FPanels[AIndex] : nullptr;
 }

@@ -5,6 +5,30 @@
 #include <QStatusBar>
 #include <QStringList>
 
+// One panel of the status bar: a line of plain text over the bar's own
+// background, clipped at the panel's edge. A window may report thousands of
+// messages a second, so a new text is only kept and painted with the next
+// paint: the panel's size never depends on its text and no text makes the
+// bar lay itself out again. It is a QLabel to whoever holds it as one (text
+// format, font, geometry), but its text is Text(): QLabel's own stays empty.
+class TStatusPanel : public QLabel {
+    Q_OBJECT
+public:
+    explicit TStatusPanel(const QString &AText, QWidget *AParent = nullptr);
+
+    QString Text() const { return FText; }
+    void SetText(const QString &AText);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *AEvent) override;
+
+private:
+    QString FText;
+};
+
 // Multi-panel status bar: every panel but the last keeps PanelWidth pixels,
 // the last stretches to the right edge. The panels and their first texts
 // come from the design through the "panels" property.
@@ -23,7 +47,7 @@ public:
     int PanelCount() const { return static_cast<int>(FPanels.size()); }
     QString PanelText(int AIndex) const;
     void SetPanelText(int AIndex, const QString &AText);
-    QLabel *Panel(int AIndex) const;
+    TStatusPanel *Panel(int AIndex) const;
 
 signals:
     // A left click anywhere on the bar, whichever panel it hit.
@@ -35,6 +59,6 @@ protected:
 private:
     void ApplyWidths();
 
-    QList<QLabel *> FPanels;
+    QList<TStatusPanel *> FPanels;
     int FPanelWidth = 50;
 };

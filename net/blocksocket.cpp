@@ -22,7 +22,6 @@ using TClock = std::chrono::steady_clock;
 // well-behaved peer still had in flight, without letting a flooding peer
 // keep us there.
 constexpr std::size_t DrainLimit = 4 * 1024 * 1024;
-constexpr std::size_t SendPiece = 65536;
 
 TClock::time_point DeadlineAfter(int TimeoutMs)
 {
@@ -593,11 +592,13 @@ void TTCPBlockSocket::SendString(const std::string &Data)
         SetError(NoSocketError());
         return;
     }
+    // All that is left goes to the system in one call each time: it takes
+    // as much as it has room for, and fewer calls mean fewer copies set up
+    // and fewer wake-ups of the reader than pieces of a fixed size would.
     std::size_t Sent = 0;
     while (Sent < Data.size()) {
         ResetLastError();
-        const std::size_t Piece = std::min(SendPiece, Data.size() - Sent);
-        const ssize_t Taken = send(Fd(), Data.data() + Sent, Piece, MSG_NOSIGNAL);
+        const ssize_t Taken = send(Fd(), Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL);
         if (Taken >= 0) {
             Sent += static_cast<std::size_t>(Taken);
             continue;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -424,8 +425,17 @@ TEST_F(Connected, RecvPacketTakesAtMostOneRead)
 
 // --- SendString ----------------------------------------------------------
 
-TEST_F(Connected, LargeSendToASlowReaderArrivesWholeAndInOrder)
+// Whether the handle is in non-blocking mode, as someone may have switched
+// an adopted one: the system then takes only what has room and the rest
+// waits for room.
+class LargeSend : public Connected, public testing::WithParamInterface<bool> {};
+
+TEST_P(LargeSend, ToASlowReaderArrivesWholeAndInOrder)
 {
+    if (GetParam()) {
+        const int Fd = static_cast<int>(Socket.Socket());
+        ASSERT_EQ(fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) | O_NONBLOCK), 0);
+    }
     constexpr std::size_t Size = 8 * 1024 * 1024;
     std::string Data(Size, '\0');
     for (std::size_t I = 0; I < Size; I += 4) {
@@ -449,6 +459,9 @@ TEST_F(Connected, LargeSendToASlowReaderArrivesWholeAndInOrder)
     ASSERT_EQ(Received.size(), Size);
     EXPECT_TRUE(Received == Data);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handle, LargeSend, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &Info) { return Info.param ? "NonBlocking" : "Blocking"; });
 
 TEST_F(Connected, SendStringSendsEveryByteUnchanged)
 {
