@@ -280,10 +280,8 @@ QVariant TConnectionModel::data(const QModelIndex &AIndex, int ARole) const
 
     if (ARole == IdRole)
         return row.Id;
-    if (ARole == Qt::TextAlignmentRole) {
-        const bool number = column == LocalPortColumn || (column >= BytesInColumn && column <= LinesOutColumn);
-        return static_cast<int>(Qt::AlignVCenter | (number ? Qt::AlignRight : Qt::AlignLeft));
-    }
+    if (ARole == Qt::TextAlignmentRole)
+        return DoAlignment(column);
     if (ARole == Qt::ToolTipRole) {
         // Where the column may be too narrow for the whole text.
         if (column == PeerColumn)
@@ -346,8 +344,17 @@ QVariant TConnectionModel::data(const QModelIndex &AIndex, int ARole) const
     }
 }
 
+int TConnectionModel::DoAlignment(int AColumn)
+{
+    // Numbers right, where their digits line up; headers as their columns.
+    const bool number = AColumn == LocalPortColumn || (AColumn >= BytesInColumn && AColumn <= LinesOutColumn);
+    return static_cast<int>(Qt::AlignVCenter | (number ? Qt::AlignRight : Qt::AlignLeft));
+}
+
 QVariant TConnectionModel::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const
 {
+    if (AOrientation == Qt::Horizontal && ARole == Qt::TextAlignmentRole && ASection >= 0 && ASection < ColumnCount)
+        return DoAlignment(ASection);
     if (AOrientation != Qt::Horizontal || ARole != Qt::DisplayRole)
         return QAbstractTableModel::headerData(ASection, AOrientation, ARole);
     switch (ASection) {

@@ -193,6 +193,7 @@ private:
     // Sends dataChanged for the rows changed since the last flush.
     void DoFlush();
     void DoRegistryGone();
+    static int DoAlignment(int AColumn);
 
     QPointer<TConnectionRegistry> FRegistry;
     quint64 FFlushed = 0;

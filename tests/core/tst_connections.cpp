@@ -324,6 +324,8 @@ private slots:
         QCOMPARE(index.data(TConnectionModel::IdRole).value<TConnectionId>(), id);
         const auto alignment = Qt::Alignment(index.data(Qt::TextAlignmentRole).toInt());
         QCOMPARE(alignment.testFlag(Qt::AlignRight), right);
+        const auto headerAlignment = Qt::Alignment(model.headerData(column, Qt::Horizontal, Qt::TextAlignmentRole).toInt());
+        QCOMPARE(headerAlignment, alignment);
     }
 
     void lastActivityColumn()
