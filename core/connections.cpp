@@ -7,13 +7,10 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <ctime>
 
 namespace {
 
-qint64 NowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
 
 QString Hex(const unsigned char *ABytes, int ASize)
 {
@@ -79,6 +76,16 @@ QString StateText(TConnectionState AState, int ACode)
 }
 
 // --- TConnectionRegistry ------------------------------------------------
+
+qint64 TConnectionRegistry::NowMs()
+{
+    // Read on every counted line. The coarse clock is the time of the last
+    // scheduler tick, a few milliseconds old at most, and costs a fraction of
+    // the precise one, which on some virtual machines is a system call.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
 
 TConnectionRegistry::TConnectionRegistry(QObject *AParent) : QObject(AParent) {}
 
@@ -338,10 +345,28 @@ QVariant TConnectionModel::data(const QModelIndex &AIndex, int ARole) const
     case LinesOutColumn:
         return FLocale.toString(row.LinesOut);
     case LastActivityColumn:
-        return FormatStatusTime(QDateTime::fromMSecsSinceEpoch(row.LastActivityMs).time(), FLocale);
+        return FormatStatusTime(DoLocalTime(row.LastActivityMs), FLocale);
     default:
         return QVariant();
     }
+}
+
+QTime TConnectionModel::DoLocalTime(qint64 AMs) const
+{
+    // A filter reads every row's time at every key, and asking the time
+    // zone rules once per time took half of it. Zones change their offset
+    // on whole quarter hours of UTC, so one look-up serves a quarter hour.
+    constexpr qint64 QuarterMs = 15 * 60 * 1000;
+    const qint64 quarter = AMs >= 0 ? AMs / QuarterMs : (AMs - QuarterMs + 1) / QuarterMs;
+    auto found = FOffsets.constFind(quarter);
+    if (found == FOffsets.constEnd()) {
+        if (FOffsets.size() > 1000)
+            FOffsets.clear();
+        found = FOffsets.insert(quarter, QDateTime::fromMSecsSinceEpoch(quarter * QuarterMs).offsetFromUtc());
+    }
+    constexpr qint64 DayMs = 24 * 60 * 60 * 1000;
+    const qint64 local = ((AMs + qint64(*found) * 1000) % DayMs + DayMs) % DayMs;
+    return QTime::fromMSecsSinceStartOfDay(static_cast<int>(local));
 }
 
 int TConnectionModel::DoAlignment(int AColumn)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTime>
 
 #include <vector>
 
@@ -112,6 +113,10 @@ public:
     // finished" closes.
     QList<TConnectionId> Finished() const;
 
+    // The clock the rows' LastActivityMs is read from: milliseconds since
+    // the epoch, to within a scheduler tick (1-10 ms).
+    static qint64 NowMs();
+
     // Change tracking for views. Every change after a row was added gets the
     // next serial, kept on the row (TConnectionRow::Changed). Changed() is
     // emitted on the first change after TakeChanges(), however many follow;
@@ -194,9 +199,12 @@ private:
     void DoFlush();
     void DoRegistryGone();
     static int DoAlignment(int AColumn);
+    QTime DoLocalTime(qint64 AMs) const;
 
     QPointer<TConnectionRegistry> FRegistry;
     quint64 FFlushed = 0;
     bool FWatched = false;
     QLocale FLocale;
+    // Offsets from UTC in seconds, by quarter hour of UTC since the epoch.
+    mutable QHash<qint64, int> FOffsets;
 };

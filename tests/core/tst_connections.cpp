@@ -8,12 +8,15 @@
 #include <QAbstractItemModelTester>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QTest>
 #include <QTimer>
 
 #include <memory>
+
+#include <ctime>
 
 Q_DECLARE_METATYPE(TConnectionState)
 
@@ -47,6 +50,14 @@ TIds SortedIds(TConnectionModel &AModel, int AColumn)
     for (int i = 0; i < proxy.rowCount(); ++i)
         ids.append(proxy.index(i, 0).data(TConnectionModel::IdRole).value<TConnectionId>());
     return ids;
+}
+
+// Waits, bounded, until the registry's clock has moved on: it steps by a
+// scheduler tick.
+bool WaitForClockStep()
+{
+    const qint64 from = TConnectionRegistry::NowMs();
+    return QTest::qWaitFor([&] { return TConnectionRegistry::NowMs() > from; }, 1000);
 }
 
 // Waits, bounded, for the model's batch to go out.
@@ -159,7 +170,7 @@ private slots:
         QFETCH(bool, outgoing);
         QFETCH(TConnectionState, state);
         TConnectionRegistry registry;
-        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const qint64 before = TConnectionRegistry::NowMs();
         const TConnectionId id = registry.Add(outgoing ? TConnectionDirection::Out : TConnectionDirection::In,
                                               nullptr, QStringLiteral("::1"), 12525, 40000);
         const TConnectionRow &row = *registry.Find(id);
@@ -171,7 +182,7 @@ private slots:
         QCOMPARE(row.Code, 0);
         QVERIFY(!row.Tls);
         QCOMPARE(row.BytesIn + row.BytesOut + row.LinesIn + row.LinesOut, 0);
-        QVERIFY(row.LastActivityMs >= before && row.LastActivityMs <= QDateTime::currentMSecsSinceEpoch());
+        QVERIFY(row.LastActivityMs >= before && row.LastActivityMs <= TConnectionRegistry::NowMs());
         QVERIFY(registry.Finished().isEmpty());
     }
 
@@ -181,15 +192,15 @@ private slots:
         const TConnectionId quiet = registry.Add(TConnectionDirection::In, nullptr);
         const TConnectionId busy = registry.Add(TConnectionDirection::In, nullptr);
         const qint64 added = registry.Find(quiet)->LastActivityMs;
-        QTest::qWait(5);
-        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(WaitForClockStep());
+        const qint64 before = TConnectionRegistry::NowMs();
         registry.CountReceived(busy, 10);
         registry.CountReceived(busy, 12);
         registry.CountReceived(busy, 5, 0); // data that did not end a line
         registry.CountReceived(busy, 300, 30);
         registry.CountSent(busy, 7);
         registry.CountSent(busy, 3, 0);
-        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        const qint64 after = TConnectionRegistry::NowMs();
 
         const TConnectionRow &row = *registry.Find(busy);
         QCOMPARE(row.BytesIn, 327);
@@ -197,6 +208,7 @@ private slots:
         QCOMPARE(row.BytesOut, 10);
         QCOMPARE(row.LinesOut, 1);
         QVERIFY(row.LastActivityMs >= before && row.LastActivityMs <= after);
+        QVERIFY(row.LastActivityMs > added);
         const TConnectionRow &other = *registry.Find(quiet);
         QCOMPARE(other.BytesIn + other.BytesOut + other.LinesIn + other.LinesOut, 0);
         QCOMPARE(other.LastActivityMs, added);
@@ -328,8 +340,30 @@ private slots:
         QCOMPARE(headerAlignment, alignment);
     }
 
+    void lastActivityColumn_data()
+    {
+        // POSIX rules, so that no time zone files are needed.
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<int>("offset"); // seconds east of UTC; -1: by the zone's rules
+        QTest::newRow("UTC") << QByteArray("UTC0") << 0;
+        QTest::newRow("a quarter hour off") << QByteArray("XPT-5:45") << 5 * 3600 + 45 * 60;
+        QTest::newRow("west of UTC") << QByteArray("XNT3:30") << -(3 * 3600 + 30 * 60);
+        QTest::newRow("summer time rules") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << -1;
+    }
     void lastActivityColumn()
     {
+        QFETCH(QByteArray, zone);
+        QFETCH(int, offset);
+        const QByteArray oldZone = qgetenv("TZ");
+        const auto restore = qScopeGuard([&] {
+            if (oldZone.isNull())
+                qunsetenv("TZ");
+            else
+                qputenv("TZ", oldZone);
+            tzset();
+        });
+        qputenv("TZ", zone);
+        tzset();
         TConnectionRegistry registry;
         TConnectionModel model(registry);
         const TConnectionId id = registry.Add(TConnectionDirection::In, nullptr);
@@ -339,7 +373,9 @@ private slots:
         QCOMPARE(model.headerData(TConnectionModel::LastActivityColumn, Qt::Horizontal).toString(),
                  QStringLiteral("Last activity"));
         // The clock the status bars show, in local time.
-        QCOMPARE(index.data().toString(), FormatStatusTime(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale()));
+        const QTime local = offset == -1 ? QDateTime::fromMSecsSinceEpoch(ms).time()
+                                         : QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).addSecs(offset).time();
+        QCOMPARE(index.data().toString(), FormatStatusTime(local, QLocale()));
         QCOMPARE(index.data(TConnectionModel::SortRole).metaType(), QMetaType::fromType<qint64>());
         QCOMPARE(index.data(TConnectionModel::SortRole).toLongLong(), ms);
     }
@@ -438,9 +474,9 @@ private slots:
             registry.CountSent(id, value, value);
             ids.append(id);
         }
-        // Activity in the value's order, milliseconds apart.
+        // Activity in the value's order, a clock step apart.
         for (const int index : {1, 3, 0, 2}) {
-            QTest::qWait(3);
+            QVERIFY(WaitForClockStep());
             registry.CountReceived(ids[index], 0, 0);
         }
         QCOMPARE(SortedIds(model, column), (TIds{ids[1], ids[3], ids[0], ids[2]}));
