@@ -14,3 +14,9 @@ target_link_libraries(loop_bench PRIVATE linetalk_forms linetalk_settings)
 # The cost of wrapping one long line in a transcript, per wrap mode.
 add_executable(transcript_wrap ${CMAKE_CURRENT_LIST_DIR}/transcript_wrap.cpp)
 target_link_libraries(transcript_wrap PRIVATE linetalk_forms linetalk_settings)
+
+# The list of all connections: wake-ups and CPU with it open over idle
+# connections against the program without it, the time to open and filter
+# it, its updates under a flood, and the cost of counting one line.
+add_executable(connlist_bench ${CMAKE_CURRENT_LIST_DIR}/connlist_bench.cpp)
+target_link_libraries(connlist_bench PRIVATE linetalk_forms linetalk_settings)
