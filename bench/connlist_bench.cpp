@@ -1,6 +1,6 @@
 // What the list of all connections costs: the program's wake-ups and CPU
 // with 1,000 idle connections and the list open, against the same program
-// without the list; how long the list takes to open and to apply a filter;
+// with its main window alone; how long the list takes to open and to apply a filter;
 // how often a flood updates it; and what counting one received line costs.
 // Real widgets on the offscreen platform. Prints figures; asserts nothing.
 //
@@ -34,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,8 +47,9 @@ const char *const Usage
       "Measures the list of all connections on the offscreen platform and prints:\n"
       "  count  the cost of one \"count a received line\" call, in ns\n"
       "  idle   wake-ups (event-loop turns, timer events, voluntary context\n"
-      "         switches) and CPU over S seconds with N idle connections: without\n"
-      "         the list (the reference), with it open, and with it hidden again\n"
+      "         switches) and CPU over S seconds with N idle connections: with no\n"
+      "         window, with a stand-in main window only (the reference), with the\n"
+      "         list open (focus in the filter, then in the table), and hidden again\n"
       "  open   the time to open the list over N rows and to apply a filter\n"
       "  flood  how often the list is updated while lines keep arriving\n"
       "\n"
@@ -65,18 +67,30 @@ double CpuMs()
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-// Voluntary context switches of every thread of the process: each is a
-// sleep that something ended, the wake-ups the system sees.
-long long VoluntarySwitches()
+// Voluntary context switches of every thread of the process, by thread:
+// each is a sleep that something ended, the wake-ups the system sees.
+std::map<std::string, long long> VoluntarySwitches()
 {
-    long long total = 0;
+    std::map<std::string, long long> switches;
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &task : tasks) {
         std::ifstream status("/proc/self/task/" + task.toStdString() + "/status");
         std::string line;
         while (std::getline(status, line))
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                total += std::stoll(line.substr(std::strlen("voluntary_ctxt_switches:")));
+                switches[task.toStdString()] = std::stoll(line.substr(std::strlen("voluntary_ctxt_switches:")));
+    }
+    return switches;
+}
+
+// The switches since AFrom of the threads alive now; a thread that ended
+// meanwhile takes its own along.
+long long SwitchesSince(const std::map<std::string, long long> &AFrom)
+{
+    long long total = 0;
+    for (const auto &[task, now] : VoluntarySwitches()) {
+        const auto before = AFrom.find(task);
+        total += now - (before == AFrom.end() ? 0 : before->second);
     }
     return total;
 }
@@ -121,6 +135,7 @@ struct TIdleFigures {
     double CpuMs = 0;
     long long Flushes = 0;
     double WallS = 0;
+    int Threads = 0;
 };
 
 TIdleFigures MeasureIdle(TLoopCount &ACount, const TConnectionModel *AModel)
@@ -132,7 +147,7 @@ TIdleFigures MeasureIdle(TLoopCount &ACount, const TConnectionModel *AModel)
     // Settle first: what showing a window leaves to do is not idling.
     RunFor(1000);
     ACount.Reset();
-    const long long switches = VoluntarySwitches();
+    const std::map<std::string, long long> switches = VoluntarySwitches();
     const double cpu = CpuMs();
     QElapsedTimer clock;
     clock.start();
@@ -140,7 +155,8 @@ TIdleFigures MeasureIdle(TLoopCount &ACount, const TConnectionModel *AModel)
     TIdleFigures figures;
     figures.WallS = clock.elapsed() / 1e3;
     figures.CpuMs = CpuMs() - cpu;
-    figures.Switches = VoluntarySwitches() - switches;
+    figures.Switches = SwitchesSince(switches);
+    figures.Threads = static_cast<int>(VoluntarySwitches().size());
     figures.Turns = ACount.Turns;
     figures.Timers = ACount.Timers;
     figures.Events = ACount.Events;
@@ -151,8 +167,8 @@ TIdleFigures MeasureIdle(TLoopCount &ACount, const TConnectionModel *AModel)
 
 void PrintIdle(const char *ALabel, const TIdleFigures &AFigures)
 {
-    std::printf("  %-34s %7lld %7lld %8lld %9lld %8.1f %8lld\n", ALabel, AFigures.Turns, AFigures.Timers,
-                AFigures.Events, AFigures.Switches, AFigures.CpuMs, AFigures.Flushes);
+    std::printf("  %-44s %6lld %7lld %7lld %8lld %8.1f %8lld %8d\n", ALabel, AFigures.Turns, AFigures.Timers,
+                AFigures.Events, AFigures.Switches, AFigures.CpuMs, AFigures.Flushes, AFigures.Threads);
     std::fflush(stdout);
 }
 
@@ -189,22 +205,27 @@ struct TIdleConnections {
 void CountCost()
 {
     std::printf("Cost of one \"count a received line\" call (CountReceived), %d connections\n", Rows);
-    std::printf("  %-44s %10s\n", "case", "ns/call");
+    std::printf("  %-44s %10s\n", "case (best of 5 runs)", "ns/call");
     TIdleConnections connections(Rows);
-    const int calls = 20'000'000;
+    // The best of five runs: the machine may be shared.
+    const int calls = 4'000'000;
+    const int runs = 5;
     auto measure = [&](const char *ALabel, bool ARoundRobin) {
         const QList<TConnectionId> &ids = connections.Ids;
         const qsizetype count = ids.size();
-        QElapsedTimer clock;
-        clock.start();
-        qsizetype next = 0;
-        for (int i = 0; i < calls; ++i) {
-            connections.Registry.CountReceived(ARoundRobin ? ids[next] : ids[0], 40);
-            if (++next == count)
-                next = 0;
+        double best = 1e9;
+        for (int run = 0; run < runs; ++run) {
+            QElapsedTimer clock;
+            clock.start();
+            qsizetype next = 0;
+            for (int i = 0; i < calls; ++i) {
+                connections.Registry.CountReceived(ARoundRobin ? ids[next] : ids[0], 40);
+                if (++next == count)
+                    next = 0;
+            }
+            best = std::min(best, static_cast<double>(clock.nsecsElapsed()) / calls);
         }
-        const double ns = static_cast<double>(clock.nsecsElapsed()) / calls;
-        std::printf("  %-44s %10.1f\n", ALabel, ns);
+        std::printf("  %-44s %10.1f\n", ALabel, best);
         std::fflush(stdout);
         // Whatever the model has to send goes now, outside the clock.
         QCoreApplication::processEvents();
@@ -221,11 +242,15 @@ void CountCost()
     // every call; the precise one is what a line's time in a transcript costs.
     qint64 sum = 0;
     auto clockCost = [&](const char *ALabel, qint64 (*ARead)()) {
-        QElapsedTimer clock;
-        clock.start();
-        for (int i = 0; i < calls; ++i)
-            sum += ARead() & 1;
-        std::printf("  %-44s %10.1f\n", ALabel, static_cast<double>(clock.nsecsElapsed()) / calls);
+        double best = 1e9;
+        for (int run = 0; run < runs; ++run) {
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < calls; ++i)
+                sum += ARead() & 1;
+            best = std::min(best, static_cast<double>(clock.nsecsElapsed()) / calls);
+        }
+        std::printf("  %-44s %10.1f\n", ALabel, best);
     };
     clockCost("reference: the registry's clock", &TConnectionRegistry::NowMs);
     clockCost("reference: QDateTime::currentMSecsSinceEpoch", &QDateTime::currentMSecsSinceEpoch);
@@ -234,43 +259,60 @@ void CountCost()
     std::fflush(stdout);
 }
 
+void PrintRatios(const char *ALabel, const TIdleFigures &AFigures, const TIdleFigures &AReference)
+{
+    std::printf("  %-44s turns %s, voluntary switches %s, CPU %s\n", ALabel,
+                qPrintable(Ratio(AFigures.Turns, AReference.Turns)),
+                qPrintable(Ratio(AFigures.Switches, AReference.Switches)),
+                qPrintable(Ratio(AFigures.CpuMs, AReference.CpuMs)));
+}
+
 void Idle(TLoopCount &ACount)
 {
     std::printf("Idle: %d connections, nothing arriving, %d s each\n", Rows, Seconds);
-    std::printf("  %-34s %7s %7s %8s %9s %8s %8s\n", "", "turns", "timers", "events", "vol.sw.", "CPU ms", "batches");
+    std::printf("  %-44s %6s %7s %7s %8s %8s %8s %8s\n", "", "turns", "timers", "events", "vol.sw.", "CPU ms",
+                "batches", "threads");
     TIdleConnections connections(Rows);
 
-    const TIdleFigures reference = MeasureIdle(ACount, nullptr);
-    PrintIdle("no list (reference)", reference);
+    const TIdleFigures bare = MeasureIdle(ACount, nullptr);
+    PrintIdle("no window at all", bare);
 
-    auto list = std::make_unique<TConnectionList>(connections.Registry);
+    // The program without the list: its main window active, the focus in a
+    // field whose text cursor blinks (every focused field of the active
+    // window blinks, in the list as in the main window).
+    QWidget main;
+    auto *layout = new QVBoxLayout(&main);
+    auto *host = new QLineEdit(&main);
+    host->setPlaceholderText(QStringLiteral("IP/Host"));
+    layout->addWidget(host);
+    layout->addWidget(new QPushButton(QStringLiteral("Start"), &main));
+    main.show();
+    QApplication::setActiveWindow(&main);
+    host->setFocus();
+    const TIdleFigures reference = MeasureIdle(ACount, nullptr);
+    PrintIdle("main window only (the reference)", reference);
+
+    auto list = std::make_unique<TConnectionList>(connections.Registry, &main);
     list->show();
     QApplication::setActiveWindow(list.get());
-    // The table has the focus: no text cursor blinks.
+    const TIdleFigures typing = MeasureIdle(ACount, list->Model());
+    PrintIdle("list open and active, filter focused", typing);
+
     list->TableView1->setFocus();
     const TIdleFigures open = MeasureIdle(ACount, list->Model());
-    PrintIdle("list open, table focused", open);
-
-    // The filter field has the focus: its text cursor blinks, as in any
-    // field of any window that has the focus.
-    list->Edit1->setFocus();
-    const TIdleFigures typing = MeasureIdle(ACount, list->Model());
-    PrintIdle("list open, filter focused", typing);
+    PrintIdle("list open and active, table focused", open);
 
     list->close();
+    QApplication::setActiveWindow(&main);
     const TIdleFigures hidden = MeasureIdle(ACount, list->Model());
-    PrintIdle("list hidden again", hidden);
+    PrintIdle("list hidden again, main window active", hidden);
 
-    std::printf("  ratio to the reference, table focused:  turns %s, voluntary switches %s, CPU %s\n",
-                qPrintable(Ratio(open.Turns, reference.Turns)), qPrintable(Ratio(open.Switches, reference.Switches)),
-                qPrintable(Ratio(open.CpuMs, reference.CpuMs)));
-    std::printf("  ratio to the reference, filter focused: turns %s, voluntary switches %s, CPU %s\n",
-                qPrintable(Ratio(typing.Turns, reference.Turns)),
-                qPrintable(Ratio(typing.Switches, reference.Switches)),
-                qPrintable(Ratio(typing.CpuMs, reference.CpuMs)));
-    std::printf("  ratio to the reference, list hidden:    turns %s, voluntary switches %s, CPU %s\n",
-                qPrintable(Ratio(hidden.Turns, reference.Turns)), qPrintable(Ratio(hidden.Switches, reference.Switches)),
-                qPrintable(Ratio(hidden.CpuMs, reference.CpuMs)));
+    std::printf("  ratios to the reference (main window only):\n");
+    PrintRatios("list open, filter focused", typing, reference);
+    PrintRatios("list open, table focused", open, reference);
+    PrintRatios("list hidden again", hidden, reference);
+    std::printf("  ratios to no window at all:\n");
+    PrintRatios("list open, table focused", open, bare);
     std::fflush(stdout);
 }
 
