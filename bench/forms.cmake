@@ -24,3 +24,9 @@ target_link_libraries(status_bench PRIVATE linetalk_forms linetalk_settings)
 # beside the main window alone, and what a churn of connections leaves.
 add_executable(idle_bench ${CMAKE_CURRENT_LIST_DIR}/idle_bench.cpp)
 target_link_libraries(idle_bench PRIVATE linetalk_forms linetalk_settings)
+
+# The list of all connections: wake-ups and CPU with it open over idle
+# connections against the program without it, the time to open and filter
+# it, its updates under a flood, and the cost of counting one line.
+add_executable(connlist_bench ${CMAKE_CURRENT_LIST_DIR}/connlist_bench.cpp)
+target_link_libraries(connlist_bench PRIVATE linetalk_forms linetalk_settings)
