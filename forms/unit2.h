@@ -118,8 +118,10 @@ private:
     // window neither reports nor reads until the user resumes it.
     void SetPolling(bool AOn);
     // A line into the transcript; shown with the next FlushTranscript.
-    void AddLine(TTranscriptLine ALine);
-    void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs);
+    void AddLine(const TTranscriptLine &ALine);
+    void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
+    // The partner of the last received line's lone CR (LF) came late.
+    void DoCompleteLineEnd(TLineEnd AEnd);
     // Received lines reach the transcript in one insertion per batch: one
     // insertion per line scrolled and laid out the view for every line.
     void FlushTranscript();

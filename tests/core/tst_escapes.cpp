@@ -1,9 +1,13 @@
 // The send field in bytes: escapes, malformed ones refused with their column,
-// the line ends a window can send, a paste of several lines.
+// the line ends a window can send, a paste of several lines; and that what
+// the transcript shows of any bytes reads back as those bytes.
 
 #include "escapes.h"
+#include "transcript.h"
 
 #include <QTest>
+
+#include <random>
 
 class TestEscapes : public QObject {
     Q_OBJECT
@@ -110,6 +114,35 @@ private slots:
         QCOMPARE(parsed.ErrorColumn, column);
         // Nothing of a refused line is sent.
         QVERIFY(parsed.Bytes.isEmpty());
+    }
+
+    // What the transcript shows of any bytes, pasted into the send field,
+    // sends those bytes again: random bytes of every kind, with a fixed
+    // seed. A backslash the peer sent is text in the transcript, so the
+    // bytes here have none.
+    void shownTextReadsBackAsTheBytes()
+    {
+        std::mt19937 random(77);
+        const QList<QByteArray> pieces{"a", " ", "\t", "\r", "\n", QByteArray("\0", 1), "\x1B", "\x7F", "\xFF",
+                                       "\xC3\xA9", "\xC2\x85", "\xE2\x80\x8B", "\xE2\x80\xAE", "\xEF\xBB\xBF",
+                                       "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\x80", "\xE2\x82", "\x80",
+                                       "\xEF\xB7\x90", "\xF4\x90\x80\x80"};
+        for (int round = 0; round < 2000; ++round) {
+            QByteArray bytes;
+            const int count = static_cast<int>(random() % 24);
+            for (int i = 0; i < count; ++i)
+                bytes += pieces[static_cast<qsizetype>(random() % pieces.size())];
+            // Byte values at random too, but no backslash.
+            for (int i = 0; i < 4; ++i) {
+                const char b = static_cast<char>(random() % 256);
+                if (b != '\\')
+                    bytes += b;
+            }
+            const QString shown = TranscriptText(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+            const TParsedSend parsed = ParseEscapes(shown);
+            QVERIFY2(parsed.Ok(), qPrintable(parsed.Error));
+            QCOMPARE(parsed.Bytes, bytes);
+        }
     }
 
     void lineEnds()
