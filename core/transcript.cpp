@@ -355,7 +355,7 @@ QString RenderLine(const TTranscriptLine &ALine, const TTranscriptOptions &AOpti
     return RenderLook(ALine, AOptions).Text;
 }
 
-TTranscript::TTranscript(int AMaxLines) : FMaxLines(std::max(1, AMaxLines)) {}
+TTranscript::TTranscript(int AMaxLines) : FMaxLines(std::max(0, AMaxLines)) {}
 
 TTranscript::~TTranscript() = default;
 
