@@ -206,9 +206,13 @@ void TSocketLink::HandOut()
     std::vector<TReceived> items;
     bool tookAny = false;
     std::string line;
+    TLineEnd end = TLineEnd::None;
+    // Before any line taken now, whose own lone end would replace it.
+    if (const TLineEnd joined = FSocket.TakePartner(); joined != TLineEnd::None)
+        items.push_back({TReceived::TKind::Partner, {}, joined});
     while (items.size() < FBatch) {
-        if (FSocket.TakeLine(line)) {
-            items.push_back({TReceived::TKind::Line, std::move(line)});
+        if (FSocket.TakeLine(line, end)) {
+            items.push_back({TReceived::TKind::Line, std::move(line), end});
         } else if (FSocket.HeldOverlong()) {
             // Cut at the bound; complete lines behind the cut stay lines.
             items.push_back({TReceived::TKind::Piece, FSocket.TakeHeld(TTCPBlockSocket::MaxLineLength)});

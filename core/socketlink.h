@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include "linebuffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,14 +22,20 @@ namespace netaddr {
 struct TAddress;
 }
 
-// One piece of what arrived, in arrival order.
+// One piece of what arrived, in arrival order. The Bytes of every item and
+// their End, with the last line's end completed by a Partner item, are
+// exactly the bytes the peer sent.
 struct TReceived {
     enum class TKind {
-        Line,  // a complete line, its line end removed
-        Piece, // data that did not end a line in time, or an over-long line's head
+        Line,    // a complete line, its line end removed (End tells which)
+        Piece,   // data that did not end a line in time, or an over-long line's head
+        Partner, // no bytes: the Line before, handed out with a lone CR (LF),
+                 // in fact ended with CR LF (LF CR), given in End; the LF (CR)
+                 // came with a later read
     };
     TKind Kind;
     std::string Bytes;
+    TLineEnd End = TLineEnd::None;
 };
 
 // Drives one connection's socket from the event loop, so that its window

@@ -1,8 +1,11 @@
 #include "transcript.h"
 
 #include <QDateTime>
+#include <QIODevice>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -11,29 +14,108 @@ const QString SentRawMarker = QStringLiteral("]<");
 const QString ReceivedLineMarker = QStringLiteral(" >");
 const QString ReceivedRawMarker = QStringLiteral("]>");
 
-bool PlainAscii(char16_t c)
+constexpr char UpperDigits[] = "0123456789ABCDEF";
+constexpr char LowerDigits[] = "0123456789abcdef";
+
+bool PlainAscii(unsigned char c)
 {
     return c >= 0x20 && c < 0x7F;
 }
 
-QChar Visible(char16_t c)
+// Valid characters a reader would not see, or that would break the line:
+// each could make a line look unlike its bytes.
+bool Invisible(char32_t c)
 {
-    if (c == u'\t')
-        return QChar(c);
-    if (c < 0x20)
-        return QChar(char16_t(0x2400 + c)); // Control Pictures: NUL -> U+2400 ...
-    if (c == 0x7F)
-        return QChar(char16_t(0x2421));
-    if (c == 0x85 || c == 0x2028 || c == 0x2029)
-        return QChar(char16_t(0x2424)); // SYMBOL FOR NEWLINE
-    if ((c >= 0x80 && c < 0xA0) || c == 0xFDD0 || c == 0xFDD1)
-        return QChar::ReplacementCharacter;
-    return QChar(c);
+    return (c >= 0x80 && c <= 0x9F)        // C1 controls, NEL among them
+        || (c >= 0x200B && c <= 0x200F)    // zero-width spaces and joiners, LRM, RLM
+        || (c >= 0x2028 && c <= 0x202E)    // line and paragraph separators, bidi embeddings
+        || (c >= 0x2060 && c <= 0x2064)    // word joiner, invisible operators
+        || (c >= 0x2066 && c <= 0x2069)    // bidi isolates
+        || c == 0xFEFF                     // zero-width no-break space, byte order mark
+        || (c >= 0xFDD0 && c <= 0xFDEF)    // non-characters; a text document takes some as frame marks
+        || (c >= 0xFFF9 && c <= 0xFFFB);   // interlinear annotation marks
 }
 
-std::string_view ViewOf(const QByteArray &ABytes)
+void AppendToken(TLineLook &ALook, QLatin1StringView AToken)
 {
-    return std::string_view(ABytes.constData(), static_cast<std::size_t>(ABytes.size()));
+    ALook.Tokens.append({static_cast<int>(ALook.Text.size()), static_cast<int>(AToken.size())});
+    ALook.Text += AToken;
+}
+
+void AppendByteToken(TLineLook &ALook, unsigned char AByte)
+{
+    const char token[] = {'\\', 'x', UpperDigits[AByte >> 4], UpperDigits[AByte & 0x0F]};
+    AppendToken(ALook, QLatin1StringView(token, 4));
+}
+
+void AppendCodeToken(TLineLook &ALook, char32_t ACode)
+{
+    const char token[] = {'\\', 'u', UpperDigits[(ACode >> 12) & 0x0F], UpperDigits[(ACode >> 8) & 0x0F],
+                          UpperDigits[(ACode >> 4) & 0x0F], UpperDigits[ACode & 0x0F]};
+    AppendToken(ALook, QLatin1StringView(token, 6));
+}
+
+// Tokens of the C0 controls and DEL; false for what shows as itself.
+bool AppendControl(TLineLook &ALook, char32_t AChar)
+{
+    switch (AChar) {
+    case 0x00: AppendToken(ALook, QLatin1StringView("\\0")); return true;
+    case 0x0D: AppendToken(ALook, QLatin1StringView("\\r")); return true;
+    case 0x0A: AppendToken(ALook, QLatin1StringView("\\n")); return true;
+    case 0x09: return false;
+    default: break;
+    }
+    if (AChar < 0x20 || AChar == 0x7F) {
+        AppendByteToken(ALook, static_cast<unsigned char>(AChar));
+        return true;
+    }
+    return false;
+}
+
+bool Continuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence at the front of ABytes (and its
+// character), or 0 when its first byte begins none: overlong forms,
+// surrogates, values past U+10FFFF and sequences cut short are not UTF-8.
+int DecodeOne(const unsigned char *ABytes, std::size_t ALeft, char32_t &AChar)
+{
+    const unsigned char b0 = ABytes[0];
+    if (b0 < 0x80) {
+        AChar = b0;
+        return 1;
+    }
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0)
+            low = 0xA0;
+        else if (b0 == 0xED)
+            high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0)
+            low = 0x90;
+        else if (b0 == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (ALeft < static_cast<std::size_t>(length) || ABytes[1] < low || ABytes[1] > high)
+        return 0;
+    char32_t c = b0 & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+        if (!Continuation(ABytes[i]))
+            return 0;
+        c = (c << 6) | (ABytes[i] & 0x3F);
+    }
+    AChar = c;
+    return length;
 }
 
 // Local time of day to the millisecond. Turning a time into local time looks
@@ -59,12 +141,135 @@ QString TimeText(qint64 AMs)
     return text;
 }
 
-bool Unbroken(const TTranscriptLine &ALine)
+void AppendText(TLineLook &ALook, std::string_view ABytes)
 {
-    if (ALine.Kind == TLineKind::Note || ALine.Bytes.size() <= TTranscript::MaxUnbrokenBytes)
+    const auto *bytes = reinterpret_cast<const unsigned char *>(ABytes.data());
+    const std::size_t size = ABytes.size();
+    // Runs of characters shown as themselves are decoded in one go.
+    std::size_t runStart = 0;
+    const auto flush = [&](std::size_t AEnd) {
+        if (AEnd > runStart)
+            ALook.Text += QString::fromUtf8(ABytes.data() + runStart, static_cast<qsizetype>(AEnd - runStart));
+    };
+    std::size_t i = 0;
+    while (i < size) {
+        if (PlainAscii(bytes[i]) || bytes[i] == '\t') {
+            ++i;
+            continue;
+        }
+        char32_t c = 0;
+        const int length = DecodeOne(bytes + i, size - i, c);
+        if (length == 0) {
+            flush(i);
+            AppendByteToken(ALook, bytes[i]);
+            runStart = ++i;
+            continue;
+        }
+        if (c < 0x80 || Invisible(c)) {
+            flush(i);
+            if (c >= 0x80)
+                AppendCodeToken(ALook, c);
+            else
+                AppendControl(ALook, c);
+            i += static_cast<std::size_t>(length);
+            runStart = i;
+            continue;
+        }
+        i += static_cast<std::size_t>(length);
+    }
+    flush(size);
+}
+
+void AppendText(TLineLook &ALook, const QString &AText)
+{
+    const qsizetype size = AText.size();
+    qsizetype runStart = 0;
+    const auto flush = [&](qsizetype AEnd) {
+        if (AEnd > runStart)
+            ALook.Text += QStringView(AText).mid(runStart, AEnd - runStart);
+    };
+    for (qsizetype i = 0; i < size;) {
+        const char16_t unit = AText.at(i).unicode();
+        if (unit >= 0x20 && unit < 0x7F) {
+            ++i;
+            continue;
+        }
+        char32_t c = unit;
+        qsizetype length = 1;
+        if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(AText.at(i + 1).unicode())) {
+            c = QChar::surrogateToUcs4(unit, AText.at(i + 1).unicode());
+            length = 2;
+        }
+        const bool lone = QChar::isSurrogate(c);
+        if (lone || Invisible(c) || (c < 0x80 && c != '\t')) {
+            flush(i);
+            if (c < 0x80)
+                AppendControl(ALook, c);
+            else
+                AppendCodeToken(ALook, c);
+            runStart = i + length;
+        }
+        i += length;
+    }
+    flush(size);
+}
+
+// Rows of 16 bytes as `hexdump -C` lays them out, without its closing
+// offset row: "00000010  61 62 ... 68  69 ... 70  |abcdefghijklmnop|".
+void AppendHexDump(QString &AOut, QByteArrayView ABytes, std::string_view AEnd, qsizetype AIndent)
+{
+    const qsizetype total = ABytes.size() + static_cast<qsizetype>(AEnd.size());
+    const auto byteAt = [&](qsizetype AAt) -> unsigned char {
+        return static_cast<unsigned char>(AAt < ABytes.size() ? ABytes[AAt] : AEnd[static_cast<std::size_t>(AAt - ABytes.size())]);
+    };
+    const qsizetype rows = (total + 15) / 16;
+    AOut.reserve(AOut.size() + rows * (78 + AIndent + 1));
+    char row[78];
+    for (qsizetype offset = 0; offset < total; offset += 16) {
+        if (offset > 0) {
+            AOut += QLatin1Char('\n');
+            AOut += QString(AIndent, QLatin1Char(' '));
+        }
+        const int count = static_cast<int>(std::min<qsizetype>(16, total - offset));
+        std::memset(row, ' ', 60);
+        for (int d = 0; d < 8; ++d)
+            row[d] = LowerDigits[(static_cast<quint64>(offset) >> (4 * (7 - d))) & 0x0F];
+        row[60] = '|';
+        for (int j = 0; j < count; ++j) {
+            const unsigned char b = byteAt(offset + j);
+            const int at = 10 + 3 * j + (j >= 8 ? 1 : 0);
+            row[at] = LowerDigits[b >> 4];
+            row[at + 1] = LowerDigits[b & 0x0F];
+            row[61 + j] = PlainAscii(b) ? static_cast<char>(b) : '.';
+        }
+        row[61 + count] = '|';
+        AOut += QLatin1StringView(row, 62 + count);
+    }
+}
+
+TLineRole RoleOf(TLineKind AKind)
+{
+    switch (AKind) {
+    case TLineKind::Note: return TLineRole::Note;
+    case TLineKind::Error: return TLineRole::Error;
+    case TLineKind::Sent: return TLineRole::Sent;
+    case TLineKind::Received:
+    case TLineKind::Closed: break;
+    }
+    return TLineRole::Received;
+}
+
+std::string_view ViewOf(QByteArrayView ABytes)
+{
+    return std::string_view(ABytes.data(), static_cast<std::size_t>(ABytes.size()));
+}
+
+bool Unbroken(TLineKind AKind, QByteArrayView ABytes)
+{
+    if (AKind == TLineKind::Note || AKind == TLineKind::Error || ABytes.size() <= TTranscript::MaxUnbrokenBytes)
         return false;
     qsizetype run = 0;
-    for (const char c : ALine.Bytes) {
+    for (const char c : ABytes) {
         run = (c == ' ' || c == '\t') ? 0 : run + 1;
         if (run > TTranscript::MaxUnbrokenBytes)
             return true;
@@ -72,111 +277,264 @@ bool Unbroken(const TTranscriptLine &ALine)
     return false;
 }
 
-void AppendHex(QString &AOut, const QByteArray &ABytes)
-{
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    AOut.reserve(AOut.size() + ABytes.size() * 3);
-    for (qsizetype i = 0; i < ABytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(ABytes[i]);
-        if (i > 0)
-            AOut += QLatin1Char(' ');
-        AOut += QLatin1Char(Digits[b >> 4]);
-        AOut += QLatin1Char(Digits[b & 0x0F]);
-    }
-}
-
 } // namespace
 
-QString TranscriptMarker(TLineKind AKind)
+QString TranscriptMarker(TLineKind AKind, TLineEnd AEnd)
 {
     switch (AKind) {
-    case TLineKind::SentLine: return SentLineMarker;
-    case TLineKind::SentRaw: return SentRawMarker;
-    case TLineKind::ReceivedLine: return ReceivedLineMarker;
-    case TLineKind::ReceivedRaw: return ReceivedRawMarker;
-    case TLineKind::Note: break;
+    case TLineKind::Sent: return AEnd == TLineEnd::None ? SentRawMarker : SentLineMarker;
+    case TLineKind::Received: return AEnd == TLineEnd::None ? ReceivedRawMarker : ReceivedLineMarker;
+    case TLineKind::Closed: return ReceivedLineMarker;
+    case TLineKind::Note:
+    case TLineKind::Error: break;
     }
     return QString();
 }
 
-QString TranscriptText(const QString &AText)
+TLineLook TextLook(std::string_view ABytes)
 {
-    QString shown = AText;
-    // Most text needs no change; avoid detaching the string for it.
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        const char16_t c = shown.at(i).unicode();
-        if (PlainAscii(c))
-            continue;
-        const QChar visible = Visible(c);
-        if (visible.unicode() != c)
-            shown[i] = visible;
-    }
-    return shown;
+    TLineLook look;
+    AppendText(look, ABytes);
+    return look;
+}
+
+TLineLook TextLook(const QString &AText)
+{
+    TLineLook look;
+    AppendText(look, AText);
+    return look;
 }
 
 QString TranscriptText(std::string_view ABytes)
 {
-    bool ascii = true;
-    for (const char c : ABytes) {
-        if (!PlainAscii(static_cast<unsigned char>(c))) {
-            ascii = false;
-            break;
-        }
+    // Most lines are plain ASCII and need no decoding at all.
+    if (std::all_of(ABytes.begin(), ABytes.end(), [](char c) { return PlainAscii(static_cast<unsigned char>(c)); }))
+        return QString::fromLatin1(ABytes.data(), static_cast<qsizetype>(ABytes.size()));
+    return TextLook(ABytes).Text;
+}
+
+QString TranscriptText(const QString &AText)
+{
+    return TextLook(AText).Text;
+}
+
+TLineLook RenderLook(const TTranscriptLine &ALine, const TTranscriptOptions &AOptions)
+{
+    TLineLook look;
+    look.Role = RoleOf(ALine.Kind);
+    if (ALine.Kind == TLineKind::Note || ALine.Kind == TLineKind::Error) {
+        look.Text = QString::fromUtf8(ALine.Bytes);
+        return look;
     }
-    const auto size = static_cast<qsizetype>(ABytes.size());
-    if (ascii)
-        return QString::fromLatin1(ABytes.data(), size);
-    return TranscriptText(QString::fromUtf8(ABytes.data(), size));
+    if (AOptions.Times) {
+        look.Text = TimeText(ALine.TimeMs);
+        look.Text += QLatin1Char(' ');
+    }
+    look.Text += TranscriptMarker(ALine.Kind, ALine.End);
+    const std::string_view bytes = ViewOf(ALine.Bytes);
+    if (AOptions.Hex) {
+        const std::string_view end = LineEndBytes(ALine.Kind == TLineKind::Closed ? TLineEnd::None : ALine.End);
+        if (bytes.empty() && end.empty())
+            return look;
+        look.Text += QLatin1Char(' ');
+        AppendHexDump(look.Text, ALine.Bytes, end, look.Text.size());
+        return look;
+    }
+    if (ALine.Kind == TLineKind::Closed)
+        return look;
+    AppendText(look, bytes);
+    // A received line's end is told by its marker; a sent line's end is
+    // CR LF unless the window chose another, which then shows.
+    if (ALine.Kind == TLineKind::Sent && ALine.End != TLineEnd::CRLF)
+        AppendText(look, LineEndBytes(ALine.End));
+    return look;
 }
 
 QString RenderLine(const TTranscriptLine &ALine, const TTranscriptOptions &AOptions)
 {
-    if (ALine.Kind == TLineKind::Note)
-        return QString::fromUtf8(ALine.Bytes);
-    if (!AOptions.Times && !AOptions.Hex)
-        return TranscriptMarker(ALine.Kind) + TranscriptText(ViewOf(ALine.Bytes));
-    QString shown;
-    if (AOptions.Times) {
-        shown = TimeText(ALine.TimeMs);
-        shown += QLatin1Char(' ');
-    }
-    shown += TranscriptMarker(ALine.Kind);
-    if (AOptions.Hex)
-        AppendHex(shown, ALine.Bytes);
-    else
-        shown += TranscriptText(ViewOf(ALine.Bytes));
-    return shown;
+    return RenderLook(ALine, AOptions).Text;
 }
 
-TTranscript::TTranscript(int AMaxLines) : FMaxLines(AMaxLines) {}
+TTranscript::TTranscript(int AMaxLines) : FMaxLines(std::max(0, AMaxLines)) {}
 
-void TTranscript::Append(TTranscriptLine ALine)
+TTranscript::~TTranscript() = default;
+
+void TTranscript::Append(TLineKind AKind, qint64 ATimeMs, QByteArrayView ABytes, TLineEnd AEnd)
 {
-    if (Unbroken(ALine))
-        ++FUnbrokenLines;
-    FLines.push_back(std::move(ALine));
-    while (FLines.size() > static_cast<std::size_t>(FMaxLines)) {
-        if (Unbroken(FLines.front()))
-            --FUnbrokenLines;
-        FLines.pop_front();
+    // One entry can hold no more; the rest follows as lines of their own,
+    // so that no byte is lost and the bytes stay in order.
+    while (ABytes.size() > MaxLineBytes) {
+        DoAppend(AKind, ATimeMs, ABytes.first(MaxLineBytes), TLineEnd::None);
+        ABytes = ABytes.sliced(MaxLineBytes);
     }
+    DoAppend(AKind, ATimeMs, ABytes, AEnd);
+}
+
+void TTranscript::DoAppend(TLineKind AKind, qint64 ATimeMs, QByteArrayView ABytes, TLineEnd AEnd)
+{
+    if (AKind == TLineKind::Closed) {
+        ABytes = QByteArrayView();
+        AEnd = TLineEnd::None;
+    }
+    const auto length = static_cast<std::uint32_t>(ABytes.size());
+    TChunk &chunk = DoRoomFor(length);
+    TEntry entry{ATimeMs, FFirstChunk + static_cast<std::uint32_t>(FChunks.size() - 1), chunk.Used, length,
+                 AKind, AEnd, Unbroken(AKind, ABytes)};
+    if (length > 0)
+        std::memcpy(chunk.Bytes.get() + chunk.Used, ABytes.data(), length);
+    chunk.Used += length;
+    ++chunk.Lines;
+    if (entry.Unbroken)
+        ++FUnbrokenLines;
+    if (AKind == TLineKind::Received)
+        FLastReceived = FDropped + static_cast<qint64>(FEntries.size());
+    FEntries.push_back(entry);
+    while (FEntries.size() > static_cast<std::size_t>(FMaxLines))
+        DoDropOldest();
+}
+
+TTranscript::TChunk &TTranscript::DoRoomFor(std::uint32_t ALength)
+{
+    // Chunks start small, for the many windows that hold a few lines, and
+    // grow to a size where the tail a long line leaves unused is small.
+    constexpr std::uint32_t FirstChunk = 1024;
+    constexpr std::uint32_t LargestChunk = 256 * 1024;
+    if (!FChunks.empty()) {
+        TChunk &last = FChunks.back();
+        if (last.Lines == 0)
+            last.Used = 0;
+        if (last.Capacity - last.Used >= ALength)
+            return last;
+    }
+    const std::uint32_t grown = FChunks.empty() ? FirstChunk : std::min(LargestChunk, FChunks.back().Capacity * 2);
+    TChunk chunk;
+    chunk.Capacity = std::max(grown, ALength);
+    chunk.Bytes = std::make_unique_for_overwrite<char[]>(chunk.Capacity);
+    // The last chunk may be empty now that its lines have gone; a new
+    // one takes its place rather than following it.
+    if (!FChunks.empty() && FChunks.back().Lines == 0) {
+        FChunks.back() = std::move(chunk);
+        return FChunks.back();
+    }
+    FChunks.push_back(std::move(chunk));
+    return FChunks.back();
+}
+
+void TTranscript::DoDropOldest()
+{
+    const TEntry &oldest = FEntries.front();
+    if (oldest.Unbroken)
+        --FUnbrokenLines;
+    if (oldest.Kind == TLineKind::Received)
+        FDroppedReceivedBytes += oldest.Length + static_cast<qint64>(LineEndBytes(oldest.End).size());
+    // Lines go oldest first, so the oldest line's chunk is the first one.
+    TChunk &chunk = FChunks.front();
+    --chunk.Lines;
+    if (chunk.Lines == 0 && FChunks.size() > 1) {
+        FChunks.pop_front();
+        ++FFirstChunk;
+    }
+    FEntries.pop_front();
+    ++FDropped;
+}
+
+int TTranscript::FixLastReceivedEnd(TLineEnd AEnd)
+{
+    if (FLastReceived < 0)
+        return -1;
+    const TLineEnd lone = AEnd == TLineEnd::CRLF ? TLineEnd::CR : AEnd == TLineEnd::LFCR ? TLineEnd::LF : TLineEnd::None;
+    if (FLastReceived < FDropped) {
+        // The line has gone, and with it the byte that completes its end.
+        if (lone != TLineEnd::None)
+            ++FDroppedReceivedBytes;
+        return -1;
+    }
+    const auto index = static_cast<std::size_t>(FLastReceived - FDropped);
+    TEntry &entry = FEntries[index];
+    if (lone == TLineEnd::None || entry.End != lone)
+        return -1;
+    entry.End = AEnd;
+    return static_cast<int>(index);
 }
 
 void TTranscript::Clear()
 {
-    FLines.clear();
+    FEntries.clear();
+    FChunks.clear();
+    FFirstChunk = 0;
     FUnbrokenLines = 0;
+    FDropped = 0;
+    FLastReceived = -1;
+    FDroppedReceivedBytes = 0;
+}
+
+QByteArrayView TTranscript::BytesOf(const TEntry &AEntry) const
+{
+    if (AEntry.Length == 0)
+        return QByteArrayView();
+    const TChunk &chunk = FChunks[AEntry.Chunk - FFirstChunk];
+    return QByteArrayView(chunk.Bytes.get() + AEntry.Offset, static_cast<qsizetype>(AEntry.Length));
+}
+
+TTranscriptLine TTranscript::At(int AIndex) const
+{
+    const TEntry &entry = FEntries[static_cast<std::size_t>(AIndex)];
+    return {entry.Kind, entry.TimeMs, BytesOf(entry), entry.End};
 }
 
 QString TTranscript::Render(const TTranscriptOptions &AOptions) const
 {
     QString all;
     bool first = true;
-    for (const TTranscriptLine &line : FLines) {
+    for (const TEntry &entry : FEntries) {
         if (!first)
             all += QLatin1Char('\n');
-        all += RenderLine(line, AOptions);
+        all += RenderLine({entry.Kind, entry.TimeMs, BytesOf(entry), entry.End}, AOptions);
         first = false;
     }
     return all;
+}
+
+bool TTranscript::ForEachReceived(const std::function<bool(QByteArrayView)> &ASink) const
+{
+    for (const TEntry &entry : FEntries) {
+        if (entry.Kind != TLineKind::Received)
+            continue;
+        const std::string_view end = LineEndBytes(entry.End);
+        if ((entry.Length > 0 && !ASink(BytesOf(entry)))
+            || (!end.empty() && !ASink(QByteArrayView(end.data(), static_cast<qsizetype>(end.size())))))
+            return false;
+    }
+    return true;
+}
+
+bool TTranscript::WriteReceived(QIODevice &ADevice) const
+{
+    // Gathered into large writes: most lines are a few dozen bytes.
+    constexpr qsizetype Gather = 256 * 1024;
+    QByteArray pending;
+    pending.reserve(Gather);
+    const auto write = [&ADevice](QByteArrayView ABytes) {
+        return ADevice.write(ABytes.data(), ABytes.size()) == ABytes.size();
+    };
+    const bool walked = ForEachReceived([&](QByteArrayView ABytes) {
+        if (pending.size() + ABytes.size() > Gather) {
+            if (!write(pending))
+                return false;
+            pending.clear();
+        }
+        if (ABytes.size() >= Gather)
+            return write(ABytes);
+        pending.append(ABytes);
+        return true;
+    });
+    return walked && write(pending);
+}
+
+std::size_t TTranscript::MemoryBytes() const
+{
+    std::size_t bytes = FEntries.size() * sizeof(TEntry) + FChunks.size() * sizeof(TChunk);
+    for (const TChunk &chunk : FChunks)
+        bytes += chunk.Capacity;
+    return bytes;
 }

@@ -25,6 +25,8 @@
 #include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QStatusBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 
 namespace {
@@ -44,6 +46,16 @@ QString PeerOf(const TTCPBlockSocket &ASocket)
 const QString PicturesFamily = QStringLiteral("FreeMono");
 
 const QString SendHint = QStringLiteral("Send message");
+
+// A line as the view shows it: the rows of a hex dump are broken inside
+// their block, so that line i of the transcript stays block i of the view.
+QString ViewText(const TTranscriptLine &ALine, const TTranscriptOptions &AOptions)
+{
+    QString text = RenderLine(ALine, AOptions);
+    if (AOptions.Hex)
+        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
+}
 
 } // namespace
 
@@ -311,7 +323,8 @@ void TForm2::SendAction(bool ARaw)
         // A send that fails later is recorded for the next tick to report.
         if (!ARaw)
             bytes.chop(2);
-        AddLine({ARaw ? TLineKind::SentRaw : TLineKind::SentLine, QDateTime::currentMSecsSinceEpoch(), bytes});
+        AddLine({TLineKind::Sent, QDateTime::currentMSecsSinceEpoch(), bytes,
+                 ARaw ? TLineEnd::None : TLineEnd::CRLF});
         FlushTranscript();
         Status(QStringLiteral("Sent ") + TranscriptText(text), TStatus::Action);
         DoActivity();
@@ -410,9 +423,12 @@ void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
     Guarded([this, &AItems] {
         // One batch is one read: its lines arrived together.
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        for (const TReceived &item : AItems)
-            ShowReceived(item.Kind == TReceived::TKind::Line ? TLineKind::ReceivedLine : TLineKind::ReceivedRaw,
-                         item.Bytes, now);
+        for (const TReceived &item : AItems) {
+            if (item.Kind == TReceived::TKind::Partner)
+                DoCompleteLineEnd(item.End);
+            else
+                ShowReceived(TLineKind::Received, item.Bytes, now, item.End);
+        }
         FlushTranscript();
     });
 }
@@ -423,7 +439,7 @@ void TForm2::LinkPeerClosed(bool ALeftover, bool AReset)
         // The end of the stream reads as one last, empty line, unless the
         // unended rest of the data was the last thing shown.
         if (!ALeftover)
-            ShowReceived(TLineKind::ReceivedLine, std::string_view(), QDateTime::currentMSecsSinceEpoch());
+            ShowReceived(TLineKind::Closed, std::string_view(), QDateTime::currentMSecsSinceEpoch());
         FlushTranscript();
         Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
         FPeerGone = true;
@@ -473,21 +489,38 @@ void TForm2::LinkQueueChanged(qint64 ABytes)
     Label1->show();
 }
 
-void TForm2::AddLine(TTranscriptLine ALine)
+void TForm2::AddLine(const TTranscriptLine &ALine)
 {
-    FPendingLines.append(RenderLine(ALine, FOptions));
-    FTranscript.Append(std::move(ALine));
+    FPendingLines.append(ViewText(ALine, FOptions));
+    FTranscript.Append(ALine);
 }
 
-void TForm2::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs)
+void TForm2::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd)
 {
-    TTranscriptLine line{AKind, ATimeMs, QByteArray(AData.data(), static_cast<qsizetype>(AData.size()))};
+    const TTranscriptLine line{AKind, ATimeMs, QByteArrayView(AData.data(), static_cast<qsizetype>(AData.size())),
+                               AEnd};
     // The status always tells the line plainly, whatever the switches.
     const QString plain = RenderLine(line);
-    FPendingLines.append(FOptions == TTranscriptOptions() ? plain : RenderLine(line, FOptions));
-    FTranscript.Append(std::move(line));
+    FPendingLines.append(FOptions == TTranscriptOptions() ? plain : ViewText(line, FOptions));
+    FTranscript.Append(line);
     Status(QStringLiteral("Incomming message: ") + plain, TStatus::Action);
     DoActivity();
+}
+
+void TForm2::DoCompleteLineEnd(TLineEnd AEnd)
+{
+    // The line is in the view before its end changes there.
+    FlushTranscript();
+    const int index = FTranscript.FixLastReceivedEnd(AEnd);
+    // Only a dump shows a received line's end.
+    if (index < 0 || !FOptions.Hex)
+        return;
+    const QTextBlock block = Memo1->document()->findBlockByNumber(index);
+    if (!block.isValid())
+        return;
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(ViewText(FTranscript.At(index), FOptions));
 }
 
 void TForm2::FlushTranscript()
@@ -496,8 +529,9 @@ void TForm2::FlushTranscript()
         return;
     // Before the new lines are laid out.
     DoChooseWrap();
-    // The lines hold no line breaks (TranscriptText sees to that), so each
-    // becomes exactly one transcript line, as in the model.
+    // The lines hold no line breaks (the text rendering shows them as
+    // tokens, a dump's rows are broken inside the line), so each becomes
+    // exactly one transcript line, as in the model.
     AppendFollowing(Memo1, FPendingLines.join(QLatin1Char('\n')));
     FPendingLines.clear();
 }
@@ -558,7 +592,13 @@ void TForm2::DoRender()
 {
     FlushTranscript();
     FOptions = {Menu1->ShowTimesAction->isChecked(), Menu1->ShowHexAction->isChecked()};
-    ReplaceKeepingPlace(Memo1, FTranscript.Render(FOptions));
+    QString all;
+    for (int i = 0; i < FTranscript.Size(); ++i) {
+        if (i > 0)
+            all += QLatin1Char('\n');
+        all += ViewText(FTranscript.At(i), FOptions);
+    }
+    ReplaceKeepingPlace(Memo1, all);
 }
 
 void TForm2::DoChooseWrap()

@@ -134,8 +134,10 @@ private:
     // Something was shown: the tint goes back to green a quiet tick later.
     void DoActivity();
     // A line into the transcript; shown with the next FlushTranscript.
-    void AddLine(TTranscriptLine ALine);
-    void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs);
+    void AddLine(const TTranscriptLine &ALine);
+    void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
+    // The partner of the last received line's lone CR (LF) came late.
+    void DoCompleteLineEnd(TLineEnd AEnd);
     // Received lines reach the transcript in one insertion per batch: one
     // insertion per line scrolled and laid out the view for every line.
     void FlushTranscript();

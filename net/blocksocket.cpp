@@ -661,6 +661,13 @@ bool TTCPBlockSocket::TakeLine(std::string &ALine)
     return Taken;
 }
 
+bool TTCPBlockSocket::TakeLine(std::string &ALine, TLineEnd &AEnd)
+{
+    bool Taken = false;
+    ALine = FBuffer.TakeLine(ConvertLineEnd, Taken, AEnd);
+    return Taken;
+}
+
 std::string TTCPBlockSocket::TakeHeld(std::size_t AMax)
 {
     return FBuffer.TakeHead(AMax);

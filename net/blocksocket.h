@@ -115,6 +115,12 @@ public:
     // Hands out the next complete line held (line end removed), under the
     // same rules as RecvString, without touching the connection.
     bool TakeLine(std::string &ALine);
+    // The same, with the line end it removed.
+    bool TakeLine(std::string &ALine, TLineEnd &AEnd);
+    // The whole end (CR LF, LF CR) of the last line taken, once, when the
+    // partner of its lone CR (LF) came with a later read; None otherwise.
+    // Ask before taking the next line (TLineBuffer::TakePartner).
+    TLineEnd TakePartner() { return FBuffer.TakePartner(); }
     // Hands out the first AMax bytes held (all when fewer are held).
     std::string TakeHeld(std::size_t AMax = MaxLineLength);
     // True when the first line held has passed the line bound without an end.

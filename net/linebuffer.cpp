@@ -13,6 +13,13 @@ char Partner(char LineEnd)
     return LineEnd == CR ? LF : CR;
 }
 
+TLineEnd EndOf(const char *AFirst, std::size_t ALength)
+{
+    if (AFirst[0] == CR)
+        return ALength == 2 ? TLineEnd::CRLF : TLineEnd::CR;
+    return ALength == 2 ? TLineEnd::LFCR : TLineEnd::LF;
+}
+
 // Offset of the first CR or LF in [From, Limit), or Limit when there is none.
 // Two memchr passes beat a byte loop by far on long runs without either.
 std::size_t FindEither(const char *Data, std::size_t From, std::size_t Limit)
@@ -87,13 +94,14 @@ void TLineBuffer::Commit(std::size_t Count)
             ++FEnd;
             --Count;
             FBegin = FEnd;
+            FPartner = FDropNext == LF ? TLineEnd::CRLF : TLineEnd::LFCR;
         }
         FDropNext = 0;
     }
     FEnd += Count;
 }
 
-std::optional<TLineBuffer::TLineEnd> TLineBuffer::FindLineEnd(bool ConvertLineEnd) const
+std::optional<TLineBuffer::TEndAt> TLineBuffer::FindLineEnd(bool ConvertLineEnd) const
 {
     const std::size_t Limit = SearchLimit();
     const bool CacheUsable = !ConvertLineEnd || FScannedForCR;
@@ -106,18 +114,21 @@ std::optional<TLineBuffer::TLineEnd> TLineBuffer::FindLineEnd(bool ConvertLineEn
     if (Pos == Limit)
         return std::nullopt;
     if (!ConvertLineEnd)
-        return TLineEnd{Pos, 1};
+        return TEndAt{Pos, 1};
     const bool Paired = Pos + 1 < Size() && Bytes[Pos + 1] == Partner(Bytes[Pos]);
-    return TLineEnd{Pos, Paired ? std::size_t{2} : std::size_t{1}};
+    return TEndAt{Pos, Paired ? std::size_t{2} : std::size_t{1}};
 }
 
-std::string TLineBuffer::TakeConvertedLine(bool &Taken)
+std::string TLineBuffer::TakeConvertedLine(bool &Taken, TLineEnd &AEnd)
 {
-    const std::optional<TLineEnd> End = FindLineEnd(true);
+    const std::optional<TEndAt> End = FindLineEnd(true);
     Taken = End.has_value();
-    if (!Taken)
+    if (!Taken) {
+        AEnd = TLineEnd::None;
         return {};
+    }
     const char *Bytes = Data();
+    AEnd = EndOf(Bytes + End->Pos, End->Length);
     const std::size_t Consumed = End->Pos + End->Length;
     // A lone CR (LF) as the very last byte held: its partner may still be
     // on the way and must not end a second line when it comes.
@@ -129,13 +140,23 @@ std::string TLineBuffer::TakeConvertedLine(bool &Taken)
     return std::string(Bytes, End->Pos);
 }
 
-std::optional<std::string> TLineBuffer::TakeLine(bool ConvertLineEnd)
+std::optional<std::string> TLineBuffer::TakeLine(bool ConvertLineEnd, TLineEnd *AEnd)
 {
     bool Taken = false;
-    std::string Line = TakeLine(ConvertLineEnd, Taken);
+    TLineEnd End = TLineEnd::None;
+    std::string Line = TakeLine(ConvertLineEnd, Taken, End);
+    if (AEnd)
+        *AEnd = End;
     if (!Taken)
         return std::nullopt;
     return Line;
+}
+
+TLineEnd TLineBuffer::TakePartner()
+{
+    const TLineEnd Joined = FPartner;
+    FPartner = TLineEnd::None;
+    return Joined;
 }
 
 std::string TLineBuffer::TakeAll()
@@ -177,6 +198,7 @@ void TLineBuffer::Clear()
     FCapacity = 0;
     FBegin = FEnd = 0;
     FDropNext = 0;
+    FPartner = TLineEnd::None;
     FScanned = 0;
     FScannedForCR = false;
 }

@@ -11,6 +11,12 @@
 //   ConvertLineEnd off: only LF ends a line; a single CR directly before it
 //     is stripped with it (CR LF peers), any other CR is line content.
 //
+// Every byte is accounted for: a line is handed out with the end it had
+// (TLineEnd), and the partner dropped after a lone CR (LF) is reported by
+// TakePartner(). The lines with their ends, the partners added to the ends
+// they complete, and whatever TakeHead()/TakeAll() hand out give back
+// exactly the bytes appended (Clear() excepted), however they were cut.
+//
 // Bound
 //   A line is over-long when more than MaxLine bytes precede its line-end
 //   byte, or when no line end is held yet and more than MaxLine bytes are.
@@ -26,6 +32,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The bytes that ended a line, as they arrived.
+enum class TLineEnd : unsigned char {
+    None, // no end: unended data, or a piece of an over-long line
+    CR,
+    LF,
+    CRLF,
+    LFCR,
+};
+
+constexpr std::string_view LineEndBytes(TLineEnd AEnd)
+{
+    switch (AEnd) {
+    case TLineEnd::CR: return "\r";
+    case TLineEnd::LF: return "\n";
+    case TLineEnd::CRLF: return "\r\n";
+    case TLineEnd::LFCR: return "\n\r";
+    case TLineEnd::None: break;
+    }
+    return {};
+}
 
 class TLineBuffer {
 public:
@@ -43,12 +70,19 @@ public:
     void Commit(std::size_t Count);
 
     // Next whole line (without its line end), or nothing when no line end is
-    // held yet or the line is over-long.
-    std::optional<std::string> TakeLine(bool ConvertLineEnd);
+    // held yet or the line is over-long. AEnd, when given, receives the end
+    // removed (None when there was no line).
+    std::optional<std::string> TakeLine(bool ConvertLineEnd, TLineEnd *AEnd = nullptr);
     // The same for the hot path, without the optional's extra move: the
     // line is built straight in the caller's string; Taken tells whether
     // there was one (the result is "" when not).
     std::string TakeLine(bool ConvertLineEnd, bool &Taken);
+    std::string TakeLine(bool ConvertLineEnd, bool &Taken, TLineEnd &AEnd);
+    // CR LF (LF CR) once when the lone CR (LF) that ended the last line
+    // taken turned out to have its partner at the front of data appended
+    // since (the partner itself was dropped, see above); None otherwise.
+    // Ask before taking the next line: a later partner replaces this one.
+    TLineEnd TakePartner();
     // Everything held, at once (the unterminated-data path).
     std::string TakeAll();
     // The first Count bytes held (all of them when fewer are held), line
@@ -65,15 +99,15 @@ public:
     void Clear();
 
 private:
-    struct TLineEnd {
+    struct TEndAt {
         std::size_t Pos;    // offset of the first line-end byte from FBegin
         std::size_t Length; // bytes of line end to consume, 1 or 2
     };
 
     const char *Data() const { return FStorage.get() + FBegin; }
     // First line end, searching no further than the bound allows.
-    std::optional<TLineEnd> FindLineEnd(bool ConvertLineEnd) const;
-    std::string TakeConvertedLine(bool &Taken);
+    std::optional<TEndAt> FindLineEnd(bool ConvertLineEnd) const;
+    std::string TakeConvertedLine(bool &Taken, TLineEnd &AEnd);
     std::size_t SearchLimit() const;
     void Grow(std::size_t Size);
 
@@ -85,6 +119,8 @@ private:
     // Partner of a lone CR/LF that ended the last line taken at the very end
     // of the data: '\n', '\r', or 0 for none.
     char FDropNext = 0;
+    // The whole end of the last line taken, once its dropped partner came.
+    TLineEnd FPartner = TLineEnd::None;
     // The first FScanned bytes held are known to contain no LF, nor a CR
     // either when FScannedForCR: searches resume there.
     mutable std::size_t FScanned = 0;
@@ -95,8 +131,14 @@ private:
 // rules on their own, free of the converting mode's bookkeeping.
 inline std::string TLineBuffer::TakeLine(bool ConvertLineEnd, bool &Taken)
 {
+    TLineEnd End;
+    return TakeLine(ConvertLineEnd, Taken, End);
+}
+
+inline std::string TLineBuffer::TakeLine(bool ConvertLineEnd, bool &Taken, TLineEnd &AEnd)
+{
     if (ConvertLineEnd)
-        return TakeConvertedLine(Taken);
+        return TakeConvertedLine(Taken, AEnd);
     const std::size_t Limit = SearchLimit();
     const std::size_t From = FScanned < Limit ? FScanned : Limit;
     const char *Bytes = Data();
@@ -105,10 +147,13 @@ inline std::string TLineBuffer::TakeLine(bool ConvertLineEnd, bool &Taken)
     if (!Taken) {
         FScanned = Limit;
         FScannedForCR = false;
+        AEnd = TLineEnd::None;
         return {};
     }
     const std::size_t Pos = static_cast<std::size_t>(static_cast<const char *>(Lf) - Bytes);
-    const std::size_t Length = (Pos > 0 && Bytes[Pos - 1] == '\r') ? Pos - 1 : Pos;
+    const bool CrLf = Pos > 0 && Bytes[Pos - 1] == '\r';
+    const std::size_t Length = CrLf ? Pos - 1 : Pos;
+    AEnd = CrLf ? TLineEnd::CRLF : TLineEnd::LF;
     FBegin += Pos + 1;
     FScanned = 0;
     FScannedForCR = false;

@@ -11,6 +11,29 @@
 namespace {
 
 using TLines = std::vector<std::string>;
+using TEnds = std::vector<TLineEnd>;
+
+const TLineEnd None = TLineEnd::None;
+const TLineEnd CR = TLineEnd::CR;
+const TLineEnd LF = TLineEnd::LF;
+const TLineEnd CRLF = TLineEnd::CRLF;
+const TLineEnd LFCR = TLineEnd::LFCR;
+
+// The ends of the lines DrainLines would take, taken the same way.
+TEnds DrainEnds(TLineBuffer &Buffer, bool Convert)
+{
+    TEnds Ends;
+    const std::size_t MaxTakes = Buffer.Size() + 1;
+    for (std::size_t I = 0; I < MaxTakes; ++I) {
+        TLineEnd End = LFCR;
+        if (!Buffer.TakeLine(Convert, &End)) {
+            EXPECT_EQ(End, None);
+            break;
+        }
+        Ends.push_back(End);
+    }
+    return Ends;
+}
 
 TLines DrainLines(TLineBuffer &Buffer, bool Convert)
 {
@@ -45,6 +68,7 @@ struct TLineCase {
     bool Convert;
     TLines Lines;
     std::string Rest;  // what TakeAll() hands out afterwards
+    TEnds Ends;        // the line end each line was handed out with
 };
 
 class LineEnds : public testing::TestWithParam<TLineCase> {};
@@ -62,29 +86,39 @@ TEST_P(LineEnds, SplitsAsDocumented)
     EXPECT_TRUE(Buffer.Empty());
 }
 
+TEST_P(LineEnds, TellsTheEndOfEachLine)
+{
+    const TLineCase &Case = GetParam();
+    TLineBuffer Buffer;
+    Buffer.Append(Case.Input);
+    EXPECT_EQ(DrainEnds(Buffer, Case.Convert), Case.Ends);
+    // One read holds every partner: none comes late.
+    EXPECT_EQ(Buffer.TakePartner(), None);
+}
+
 const TLineCase LineCases[] = {
-    {"ConvertCrLf", "abc\r\n", true, {"abc"}, ""},
-    {"ConvertLfCr", "abc\n\r", true, {"abc"}, ""},
-    {"ConvertLf", "abc\n", true, {"abc"}, ""},
-    {"ConvertCr", "abc\r", true, {"abc"}, ""},
-    {"ConvertNoEnd", "abc", true, {}, "abc"},
-    {"ConvertEmptyLine", "\r\n", true, {""}, ""},
-    {"ConvertCrCrIsTwoEnds", "a\r\rb", true, {"a", ""}, "b"},
-    {"ConvertLfLfIsTwoEnds", "a\n\nb", true, {"a", ""}, "b"},
-    {"ConvertPairsAreGreedy", "a\r\n\rb", true, {"a", ""}, "b"},
-    {"ConvertLfCrThenLfCr", "a\n\r\n\rb", true, {"a", ""}, "b"},
-    {"ConvertSeveralLines", "one\r\ntwo\nthree\rfour\n\r", true, {"one", "two", "three", "four"}, ""},
-    {"ConvertKeepsRest", "one\r\ntw", true, {"one"}, "tw"},
-    {"PlainCrLf", "abc\r\n", false, {"abc"}, ""},
-    {"PlainLf", "abc\n", false, {"abc"}, ""},
-    {"PlainLoneCrIsContent", "abc\r", false, {}, "abc\r"},
-    {"PlainLfCrLeavesCr", "abc\n\r", false, {"abc"}, "\r"},
-    {"PlainInnerCrKept", "a\rb\n", false, {"a\rb"}, ""},
-    {"PlainOnlyOneCrStripped", "abc\r\r\n", false, {"abc\r"}, ""},
-    {"PlainEmptyLine", "\n", false, {""}, ""},
-    {"PlainEmptyCrLfLine", "\r\n", false, {""}, ""},
-    {"PlainSeveralLines", "one\r\ntwo\nthree", false, {"one", "two"}, "three"},
-    {"PlainBinaryContent", std::string("a\0b\n", 4), false, {std::string("a\0b", 3)}, ""},
+    {"ConvertCrLf", "abc\r\n", true, {"abc"}, "", {CRLF}},
+    {"ConvertLfCr", "abc\n\r", true, {"abc"}, "", {LFCR}},
+    {"ConvertLf", "abc\n", true, {"abc"}, "", {LF}},
+    {"ConvertCr", "abc\r", true, {"abc"}, "", {CR}},
+    {"ConvertNoEnd", "abc", true, {}, "abc", {}},
+    {"ConvertEmptyLine", "\r\n", true, {""}, "", {CRLF}},
+    {"ConvertCrCrIsTwoEnds", "a\r\rb", true, {"a", ""}, "b", {CR, CR}},
+    {"ConvertLfLfIsTwoEnds", "a\n\nb", true, {"a", ""}, "b", {LF, LF}},
+    {"ConvertPairsAreGreedy", "a\r\n\rb", true, {"a", ""}, "b", {CRLF, CR}},
+    {"ConvertLfCrThenLfCr", "a\n\r\n\rb", true, {"a", ""}, "b", {LFCR, LFCR}},
+    {"ConvertSeveralLines", "one\r\ntwo\nthree\rfour\n\r", true, {"one", "two", "three", "four"}, "", {CRLF, LF, CR, LFCR}},
+    {"ConvertKeepsRest", "one\r\ntw", true, {"one"}, "tw", {CRLF}},
+    {"PlainCrLf", "abc\r\n", false, {"abc"}, "", {CRLF}},
+    {"PlainLf", "abc\n", false, {"abc"}, "", {LF}},
+    {"PlainLoneCrIsContent", "abc\r", false, {}, "abc\r", {}},
+    {"PlainLfCrLeavesCr", "abc\n\r", false, {"abc"}, "\r", {LF}},
+    {"PlainInnerCrKept", "a\rb\n", false, {"a\rb"}, "", {LF}},
+    {"PlainOnlyOneCrStripped", "abc\r\r\n", false, {"abc\r"}, "", {CRLF}},
+    {"PlainEmptyLine", "\n", false, {""}, "", {LF}},
+    {"PlainEmptyCrLfLine", "\r\n", false, {""}, "", {CRLF}},
+    {"PlainSeveralLines", "one\r\ntwo\nthree", false, {"one", "two"}, "three", {CRLF, LF}},
+    {"PlainBinaryContent", std::string("a\0b\n", 4), false, {std::string("a\0b", 3)}, "", {LF}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LineEnds, testing::ValuesIn(LineCases),
@@ -165,9 +199,15 @@ TEST(LineBuffer, LoneCrAtEndDropsLfOfNextData)
 {
     TLineBuffer Buffer;
     Buffer.Append("abc\r");
-    EXPECT_EQ(Buffer.TakeLine(true), "abc");
+    TLineEnd End = None;
+    EXPECT_EQ(Buffer.TakeLine(true, &End), "abc");
+    EXPECT_EQ(End, CR);
+    EXPECT_EQ(Buffer.TakePartner(), None);
     Buffer.Append("\nxyz");
     EXPECT_EQ(Buffer.Size(), 3u);
+    // The line's end was CR LF after all: told once.
+    EXPECT_EQ(Buffer.TakePartner(), CRLF);
+    EXPECT_EQ(Buffer.TakePartner(), None);
     EXPECT_EQ(Buffer.TakeAll(), "xyz");
 }
 
@@ -175,9 +215,13 @@ TEST(LineBuffer, LoneLfAtEndDropsCrOfNextData)
 {
     TLineBuffer Buffer;
     Buffer.Append("abc\n");
-    EXPECT_EQ(Buffer.TakeLine(true), "abc");
+    TLineEnd End = None;
+    EXPECT_EQ(Buffer.TakeLine(true, &End), "abc");
+    EXPECT_EQ(End, LF);
     Buffer.Append("\rxyz\n");
-    EXPECT_EQ(Buffer.TakeLine(true), "xyz");
+    EXPECT_EQ(Buffer.TakePartner(), LFCR);
+    EXPECT_EQ(Buffer.TakeLine(true, &End), "xyz");
+    EXPECT_EQ(End, LF);
 }
 
 TEST(LineBuffer, SameByteAgainIsANewLineEnd)
@@ -186,8 +230,28 @@ TEST(LineBuffer, SameByteAgainIsANewLineEnd)
     Buffer.Append("abc\r");
     EXPECT_EQ(Buffer.TakeLine(true), "abc");
     Buffer.Append("\rnext\r\n");
+    EXPECT_EQ(Buffer.TakePartner(), None);
     EXPECT_EQ(Buffer.TakeLine(true), "");
     EXPECT_EQ(Buffer.TakeLine(true), "next");
+}
+
+// The hot path's form tells the same ends as the optional's.
+TEST(LineBuffer, TakeLineWithTakenTellsTheEnd)
+{
+    for (const bool Convert : {false, true}) {
+        TLineBuffer Buffer;
+        Buffer.Append("a\r\nb\nc");
+        bool Taken = false;
+        TLineEnd End = None;
+        EXPECT_EQ(Buffer.TakeLine(Convert, Taken, End), "a");
+        EXPECT_TRUE(Taken);
+        EXPECT_EQ(End, CRLF);
+        EXPECT_EQ(Buffer.TakeLine(Convert, Taken, End), "b");
+        EXPECT_EQ(End, LF);
+        EXPECT_EQ(Buffer.TakeLine(Convert, Taken, End), "");
+        EXPECT_FALSE(Taken);
+        EXPECT_EQ(End, None);
+    }
 }
 
 TEST(LineBuffer, OnlyTheFirstByteOfTheNextDataIsDropped)
@@ -229,6 +293,20 @@ TEST(LineBuffer, DroppedPartnerAloneLeavesNothing)
     Buffer.Append("\n");
     EXPECT_TRUE(Buffer.Empty());
     EXPECT_FALSE(Buffer.HasLine(true));
+    // Nothing to hand out, but the byte is accounted for.
+    EXPECT_EQ(Buffer.TakePartner(), CRLF);
+}
+
+TEST(LineBuffer, PartnerThroughReserveAndCommit)
+{
+    TLineBuffer Buffer;
+    Buffer.Append("abc\n");
+    EXPECT_EQ(Buffer.TakeLine(true), "abc");
+    char *Room = Buffer.Reserve(64);
+    std::memcpy(Room, "\rz", 2);
+    Buffer.Commit(2);
+    EXPECT_EQ(Buffer.TakePartner(), LFCR);
+    EXPECT_EQ(Buffer.TakeAll(), "z");
 }
 
 TEST(LineBuffer, ClearForgetsTheRememberedCr)
@@ -238,8 +316,19 @@ TEST(LineBuffer, ClearForgetsTheRememberedCr)
     EXPECT_EQ(Buffer.TakeLine(true), "abc");
     Buffer.Clear();
     Buffer.Append("\nq");
+    EXPECT_EQ(Buffer.TakePartner(), None);
     EXPECT_EQ(Buffer.TakeLine(true), "");
     EXPECT_EQ(Buffer.TakeAll(), "q");
+}
+
+TEST(LineBuffer, ClearForgetsAPartnerNotTakenYet)
+{
+    TLineBuffer Buffer;
+    Buffer.Append("abc\r");
+    EXPECT_EQ(Buffer.TakeLine(true), "abc");
+    Buffer.Append("\n");
+    Buffer.Clear();
+    EXPECT_EQ(Buffer.TakePartner(), None);
 }
 
 TEST(LineBuffer, PlainModeRemembersNothing)
@@ -248,6 +337,7 @@ TEST(LineBuffer, PlainModeRemembersNothing)
     Buffer.Append("abc\n");
     EXPECT_EQ(Buffer.TakeLine(false), "abc");
     Buffer.Append("\rx\n");
+    EXPECT_EQ(Buffer.TakePartner(), None);
     EXPECT_EQ(Buffer.TakeLine(false), "\rx");
 }
 
@@ -461,6 +551,132 @@ TEST(LineBuffer, LongStreamInRandomPiecesKeepsEveryByte)
         EXPECT_EQ(FeedAndDrain(Buffer, Pieces, Convert), Expected);
         EXPECT_TRUE(Buffer.Empty());
     }
+}
+
+// --- Every byte accounted for -------------------------------------------
+
+// What a reader that keeps every byte sees: lines with their ends, pieces
+// without, and the late partners completing the end of the line before.
+struct TItem {
+    std::string Bytes;
+    TLineEnd End;
+};
+
+std::string Joined(const std::vector<TItem> &Items)
+{
+    std::string All;
+    for (const TItem &Item : Items)
+        All += Item.Bytes + std::string(LineEndBytes(Item.End));
+    return All;
+}
+
+// Takes what the buffer holds as a connection window does: first the late
+// partner, then lines while there are any, a cut at the bound while the
+// first line is over-long. False (with a failed expectation) when a partner
+// comes with no lone end before it to complete.
+bool Drain(TLineBuffer &Buffer, bool Convert, std::vector<TItem> &Items)
+{
+    if (const TLineEnd Joined = Buffer.TakePartner(); Joined != None) {
+        const TLineEnd Lone = Joined == CRLF ? CR : LF;
+        if (Items.empty() || Items.back().End != Lone) {
+            ADD_FAILURE() << "a partner without a lone line end before it";
+            return false;
+        }
+        Items.back().End = Joined;
+    }
+    for (std::size_t Guard = 0; Guard <= Buffer.Size(); ++Guard) {
+        TLineEnd End = None;
+        if (std::optional<std::string> Line = Buffer.TakeLine(Convert, &End)) {
+            // A line never holds a byte of the kind that ends one.
+            const char *Enders = Convert ? "\r\n" : "\n";
+            EXPECT_EQ(Line->find_first_of(Enders), std::string::npos);
+            EXPECT_NE(End, None);
+            Items.push_back({std::move(*Line), End});
+        } else if (Buffer.Overlong(Convert)) {
+            Items.push_back({Buffer.TakeHead(Buffer.MaxLine()), None});
+        } else {
+            break;
+        }
+    }
+    return true;
+}
+
+struct TReconstructCase {
+    const char *Name;
+    bool Convert;
+    std::size_t Bound;
+};
+
+class Reconstruct : public testing::TestWithParam<TReconstructCase> {};
+
+// Streams rich in line ends, cut into reads at random places (empty reads
+// and single bytes included), taken at random moments: the items with their
+// ends, late partners added, give back exactly the stream.
+TEST_P(Reconstruct, ItemsAndEndsGiveBackEveryByte)
+{
+    const TReconstructCase &Case = GetParam();
+    std::mt19937 Random(20240601);
+    const char Alphabet[] = {'\r', '\n', '\r', '\n', 'a', 'b', '\0', '\x1b', '\xff', ' '};
+    for (int Round = 0; Round < 400; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        std::string Stream;
+        const std::size_t Length = Random() % 200;
+        for (std::size_t I = 0; I < Length; ++I)
+            Stream += Alphabet[Random() % sizeof(Alphabet)];
+
+        TLineBuffer Buffer(Case.Bound);
+        std::vector<TItem> Items;
+        for (std::size_t At = 0; At <= Stream.size();) {
+            const std::size_t Cut = std::min<std::size_t>(Random() % 6, Stream.size() - At);
+            Buffer.Append(std::string_view(Stream).substr(At, Cut));
+            At += Cut;
+            // Taking after some reads only: lines pile up, as in a busy turn.
+            if (Random() % 3 != 0 && !Drain(Buffer, Case.Convert, Items))
+                return;
+            if (At == Stream.size())
+                break;
+        }
+        if (!Drain(Buffer, Case.Convert, Items))
+            return;
+        Items.push_back({Buffer.TakeAll(), None});
+        const std::string Out = Joined(Items);
+        ASSERT_TRUE(Out == Stream) << "first difference at "
+                                   << std::mismatch(Out.begin(), Out.end(), Stream.begin(), Stream.end()).first
+                                          - Out.begin();
+    }
+}
+
+const TReconstructCase ReconstructCases[] = {
+    {"Convert", true, TLineBuffer::NoLimit},
+    {"Plain", false, TLineBuffer::NoLimit},
+    {"ConvertBound8", true, 8},
+    {"PlainBound8", false, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mode, Reconstruct, testing::ValuesIn(ReconstructCases),
+                         [](const testing::TestParamInfo<TReconstructCase> &Info) { return Info.param.Name; });
+
+// A CR LF cut between the CR and the LF at every read boundary of a long
+// stream: each line still comes out once, with the end CR LF.
+TEST(LineBuffer, CrLfCutAtEveryBoundaryEndsEveryLineCrLf)
+{
+    std::string Stream;
+    for (int I = 0; I < 50; ++I)
+        Stream += "line" + std::to_string(I) + "\r\n";
+    TLineBuffer Buffer;
+    std::vector<TItem> Items;
+    std::size_t From = 0;
+    for (std::size_t Cr = Stream.find('\r'); Cr != std::string::npos; Cr = Stream.find('\r', Cr + 1)) {
+        Buffer.Append(std::string_view(Stream).substr(From, Cr + 1 - From));
+        From = Cr + 1;
+        ASSERT_TRUE(Drain(Buffer, true, Items));
+    }
+    Buffer.Append(std::string_view(Stream).substr(From));
+    ASSERT_TRUE(Drain(Buffer, true, Items));
+    ASSERT_EQ(Items.size(), 50u);
+    for (const TItem &Item : Items)
+        EXPECT_EQ(Item.End, CRLF) << Item.Bytes;
+    EXPECT_EQ(Joined(Items), Stream);
 }
 
 } // namespace

@@ -382,6 +382,36 @@ TEST_P(EventDriven, DataIsHeldUntilHandedOut)
     EXPECT_EQ(Line, "ee");
 }
 
+// A CR LF cut between two reads: the line comes with CR, and the LF of
+// the next read is reported as its partner instead of ending a line.
+TEST_P(EventDriven, LineEndsAndALatePartnerAreTold)
+{
+    PeerSends("one\ntwo\r");
+    AwaitArrival(8);
+    EXPECT_EQ(Socket.ReadAvailable(), TRead::Data);
+    std::string Line;
+    TLineEnd End = TLineEnd::None;
+    ASSERT_TRUE(Socket.TakeLine(Line, End));
+    EXPECT_EQ(Line, "one");
+    EXPECT_EQ(End, TLineEnd::LF);
+    ASSERT_TRUE(Socket.TakeLine(Line, End));
+    EXPECT_EQ(Line, "two");
+    EXPECT_EQ(End, TLineEnd::CR);
+    EXPECT_EQ(Socket.TakePartner(), TLineEnd::None);
+
+    PeerSends("\nthree\r\n");
+    AwaitArrival(8);
+    EXPECT_EQ(Socket.ReadAvailable(), TRead::Data);
+    EXPECT_EQ(Socket.TakePartner(), TLineEnd::CRLF);
+    EXPECT_EQ(Socket.TakePartner(), TLineEnd::None);
+    ASSERT_TRUE(Socket.TakeLine(Line, End));
+    EXPECT_EQ(Line, "three");
+    EXPECT_EQ(End, TLineEnd::CRLF);
+    EXPECT_FALSE(Socket.TakeLine(Line, End));
+    EXPECT_EQ(End, TLineEnd::None);
+    ExpectError(Socket, 0);
+}
+
 TEST_P(EventDriven, ReadsNoMoreThanAsked)
 {
     const std::string Sent = Pattern(100000);
