@@ -39,12 +39,6 @@ QString PeerOf(const TTCPBlockSocket &ASocket)
         + QString::number(ASocket.GetRemoteSinPort());
 }
 
-// A family that has every Control Picture (U+2400..U+2426), the symbols
-// received control characters are shown as; the fixed fonts a desktop
-// usually has lack them, and fontconfig's own fallback may pick a
-// proportional face.
-const QString PicturesFamily = QStringLiteral("FreeMono");
-
 const QString SendHint = QStringLiteral("Send message");
 
 // A line as the view shows it: the rows of a hex dump are broken inside
@@ -71,12 +65,6 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     QFont font(CourierNew);
     if (!QFontDatabase::hasFamily(CourierNew))
         font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    // The system's fixed font is named by an alias ("monospace") that only
-    // stands first while alone: name the face it stands for, so that it stays
-    // the transcript's face with the pictures' family behind it.
-    const QString face = QFontInfo(font).family();
-    if (face != PicturesFamily && QFontDatabase::hasFamily(PicturesFamily))
-        font.setFamilies({face, PicturesFamily});
     Memo1->setFont(font);
     MakeCappedLog(Memo1, MaxTranscriptLines);
     // The design's heading is the transcript's first line.

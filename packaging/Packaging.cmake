@@ -127,9 +127,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The linker only sees the Qt libraries; the platform plugins that let a
 # window open are merely recommended by libqt6gui6, so an install without
 # recommends would start and die with "could not load the Qt platform plugin".
-# FreeMono has the Control Pictures that received control characters are
-# shown as; no font a desktop installs by default has them all.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-freefont-ttf")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

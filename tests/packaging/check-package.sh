@@ -197,12 +197,11 @@ check_deb() {
     check "Description present" [ -n "$(field Description)" ]
 
     # Depends must come from dpkg-shlibdeps: the Qt libraries the binary
-    # really links, plus the platform plugins it cannot open a window without
-    # and the font that draws received control characters.
+    # really links, plus the platform plugins it cannot open a window without.
     local depends dep
     depends=$(field Depends)
     echo "Depends: $depends"
-    for dep in libqt6widgets6 libqt6core6 libc6 qt6-qpa-plugins fonts-freefont-ttf; do
+    for dep in libqt6widgets6 libqt6core6 libc6 qt6-qpa-plugins; do
         check "depends on $dep" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
     done
 

@@ -279,7 +279,7 @@ inline QStringList Received(const TForm2 *AForm)
 
 // The bytes a transcript stands for, when every line ended in CR LF: a
 // complete line gets its line end back, an unterminated piece its line-end
-// pictures turned back into bytes. What the window sent is no part of it.
+// escapes turned back into bytes. What the window sent is no part of it.
 inline std::string Reassembled(const TForm2 *AForm)
 {
     std::string bytes;
@@ -288,7 +288,8 @@ inline std::string Reassembled(const TForm2 *AForm)
             continue;
         QString text = line.mid(2);
         if (line.startsWith(TForm2::ReceivedRaw)) {
-            text.replace(QChar(0x240D), QLatin1Char('\r')).replace(QChar(0x240A), QLatin1Char('\n'));
+            // Line-end bytes inside a piece show as escapes.
+            text.replace(QStringLiteral("\\r"), QStringLiteral("\r")).replace(QStringLiteral("\\n"), QStringLiteral("\n"));
             bytes += text.toStdString();
         } else {
             bytes += text.toStdString() + "\r\n";

@@ -278,14 +278,14 @@ private slots:
     {
         QTest::addColumn<std::string>("wire");
         QTest::addColumn<QString>("line");
-        QTest::newRow("NUL") << std::string("a\0b\r\n", 5) << QStringLiteral(" >a\u2400b");
-        QTest::newRow("only NULs") << std::string("\0\0\0\r\n", 5) << QStringLiteral(" >\u2400\u2400\u2400");
-        QTest::newRow("invalid UTF-8") << std::string("\xFF\xFEok\r\n") << QStringLiteral(" >\uFFFD\uFFFDok");
-        QTest::newRow("Latin-1") << std::string("caf\xE9!\r\n") << QStringLiteral(" >caf\uFFFD!");
+        QTest::newRow("NUL") << std::string("a\0b\r\n", 5) << QStringLiteral(" >a\\0b");
+        QTest::newRow("only NULs") << std::string("\0\0\0\r\n", 5) << QStringLiteral(" >\\0\\0\\0");
+        QTest::newRow("invalid UTF-8") << std::string("\xFF\xFEok\r\n") << QStringLiteral(" >\\xFF\\xFEok");
+        QTest::newRow("Latin-1") << std::string("caf\xE9!\r\n") << QStringLiteral(" >caf\\xE9!");
         QTest::newRow("valid UTF-8") << std::string("caf\xC3\xA9\r\n") << QStringLiteral(" >café");
-        QTest::newRow("ESC") << std::string("\x1B[1mbold\r\n") << QStringLiteral(" >\u241B[1mbold");
+        QTest::newRow("ESC") << std::string("\x1B[1mbold\r\n") << QStringLiteral(" >\\x1B[1mbold");
         QTest::newRow("TAB") << std::string("a\tb\r\n") << QStringLiteral(" >a\tb");
-        QTest::newRow("paragraph separator") << std::string("x\xE2\x80\xA9y\r\n") << QStringLiteral(" >x\u2424y");
+        QTest::newRow("paragraph separator") << std::string("x\xE2\x80\xA9y\r\n") << QStringLiteral(" >x\\u2029y");
     }
     void receivedBytes()
     {
@@ -312,7 +312,7 @@ private slots:
         QVERIFY(peer.Send(std::string("\0\xFF", 2)));
         peer.Close();
         QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
-        QCOMPARE(Received(form), QStringList{QStringLiteral("]>\u2400\uFFFD")});
+        QCOMPARE(Received(form), QStringList{QStringLiteral("]>\\0\\xFF")});
     }
 };
 

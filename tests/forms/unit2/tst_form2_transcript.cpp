@@ -442,8 +442,10 @@ private slots:
         QTest::addColumn<bool>("hex");
         QTest::addColumn<bool>("byShortcut");
         QTest::addColumn<QStringList>("shown");
-        const QStringList plain{" >ok", QStringLiteral(" >\uFFFD\uFFFD\u2400x\u241B"), " <hi", " >new"};
-        const QStringList hex{" >6F 6B", " >FF FE 00 78 1B", " <68 69", " >6E 65 77"};
+        const QStringList plain{" >ok", QStringLiteral(" >\\xFF\\xFE\\0x\\x1B"), " <hi", " >new"};
+        // Each line as hexdump -C lays it out, its line end included.
+        const QStringList hex{QStringLiteral(" > 00000000  6f 6b 0d 0a                                       |ok..|"), QStringLiteral(" > 00000000  ff fe 00 78 1b 0d 0a                              |...x...|"), QStringLiteral(" < 00000000  68 69 0d 0a                                       |hi..|"),
+                              QStringLiteral(" > 00000000  6e 65 77 0d 0a                                    |new..|")};
         QTest::newRow("times") << true << false << false << plain;
         QTest::newRow("hex") << false << true << false << hex;
         QTest::newRow("times and hex") << true << true << false << hex;
@@ -460,7 +462,7 @@ private slots:
         Peer peer;
         // Bytes that are no UTF-8, a NUL and an ESC among them.
         TForm2 *form = OpenWith(listener, peer, std::string("ok\r\n\xFF\xFE\0x\x1B\r\n", 11),
-                                QStringLiteral(" >\uFFFD\uFFFD\u2400x\u241B"));
+                                QStringLiteral(" >\\xFF\\xFE\\0x\\x1B"));
         QVERIFY(form);
         QTest::mouseClick(form->Edit1, Qt::LeftButton);
         QTest::keyClicks(form->Edit1, QStringLiteral("hi"));
@@ -579,7 +581,7 @@ private slots:
         Peer peer;
         // A no-break space, an ESC and a byte that is no UTF-8.
         TForm2 *form = OpenWith(listener, peer, "caf\xC3\xA9\xC2\xA0\x1B[0m \xFF\r\n",
-                                QStringLiteral(" >café\u00A0\u241B[0m \uFFFD"));
+                                QStringLiteral(" >café\u00A0\\x1B[0m \\xFF"));
         QVERIFY(form);
         form->Menu1->ShowTimesAction->setChecked(true);
 
@@ -596,7 +598,7 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray saved = file.readAll();
         QCOMPARE(saved, (Transcript(form).join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-        QVERIFY(saved.contains("caf\xC3\xA9\xC2\xA0\xE2\x90\x9B[0m \xEF\xBF\xBD\n"));
+        QVERIFY(saved.contains("caf\xC3\xA9\xC2\xA0\\x1B[0m \\xFF\n"));
         QVERIFY(TimePrefix.match(QString::fromUtf8(saved.split('\n').at(1))).hasMatch());
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Action));
     }
@@ -641,7 +643,7 @@ private slots:
         QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
         // The window goes on.
         QVERIFY(peer.Send("still\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >73 74 69 6C 6C"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" > 00000000  73 74 69 6c 6c 0d 0a                              |still..|"), 5000);
     }
 
     void clearEmptiesTheTranscript()
@@ -657,7 +659,7 @@ private slots:
         QVERIFY(peer.Send("next\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form), QStringList{QStringLiteral(" >next")}, 5000);
         form->Menu1->ShowHexAction->setChecked(true);
-        QCOMPARE(Transcript(form), QStringList{QStringLiteral(" >6E 65 78 74")});
+        QCOMPARE(Transcript(form), QStringList{QStringLiteral(" > 00000000  6e 65 78 74 0d 0a                                 |next..|")});
     }
 };
 
