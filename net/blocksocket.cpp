@@ -684,7 +684,10 @@ long TTCPBlockSocket::SendAvailable(const char *AData, std::size_t ASize)
 
 void TTCPBlockSocket::Abort(int Code)
 {
-    SetError(Code);
+    // Giving up for the very failure already recorded keeps its words
+    // ("TLS: certificate verify failed: self-signed certificate").
+    if (Code != FLastError || FLastErrorDesc.empty())
+        SetError(Code);
     DoForgetTLS();
     CloseSocket();
 }

@@ -118,7 +118,8 @@ public:
 
     // Gives up on the socket for a reason the caller found itself (a connect
     // past its deadline, no descriptors to spare): closes it at once, as
-    // CloseSocket() does with an error recorded, and records Code. A TLS
+    // CloseSocket() does with an error recorded, and records Code (keeping
+    // the detailed text when Code is the one already recorded). A TLS
     // socket sends no close_notify then.
     void Abort(int Code);
 

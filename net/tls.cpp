@@ -617,6 +617,11 @@ bool TTLSLayer::Shutdown()
 
 bool TTLSLayer::Pending() const
 {
+    // OpenSSL does not read ahead here (it never takes more than the record
+    // it works on from the socket), so what it holds that no readiness will
+    // announce is the decrypted rest of one record. Reading ahead was tried:
+    // it saved nothing measurable on a bulk transfer (bench/tls_bench.cpp),
+    // and a half-received record would then count as held too.
     return FSsl != nullptr && FEnd == TIo::Ok && SSL_pending(FSsl) > 0;
 }
 

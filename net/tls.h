@@ -136,8 +136,8 @@ public:
     // it; never waits for the peer's. True when it was handed to the system.
     bool Shutdown();
 
-    // Decrypted bytes held inside OpenSSL that no readiness event will
-    // announce, since they already left the socket.
+    // Decrypted bytes held inside OpenSSL (the rest of a record) that no
+    // readiness event will announce, since they already left the socket.
     bool Pending() const;
     TWant Wants() const { return FWants; }
     bool CleanEnd() const { return FEnd == TIo::CleanEnd; }

@@ -519,6 +519,57 @@ TEST_F(TLSFixture, ServerSideKnowsProtocolAndCipherButNoCertificate)
     EXPECT_EQ(Peer.Fingerprint, "");
 }
 
+// The other side's versions decide: TLS 1.2 is still spoken, nothing older.
+struct TVersionCase {
+    const char *Name;
+    int Min;
+    int Max;
+    const char *Protocol;  // "" when the client refuses
+    const char *Desc;
+};
+
+class TLSVersion : public TLSFixture, public testing::WithParamInterface<TVersionCase> {};
+
+TEST_P(TLSVersion, TwelveAndThirteenOnly)
+{
+    const TVersionCase &Case = GetParam();
+    tls::TTLSContext Server;
+    ASSERT_TRUE(Server.SetupServerPem(Leaf.CertificatePem, Leaf.KeyPem));
+    // Older versions need a lower security level than the system's default.
+    if (Case.Min < TLS1_2_VERSION)
+        SSL_CTX_set_security_level(Server.Handle(), 0);
+    ASSERT_EQ(SSL_CTX_set_min_proto_version(Server.Handle(), Case.Min), 1);
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(Server.Handle(), Case.Max), 1);
+    TPair Pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(Pair));
+    ASSERT_TRUE(Pair.Client.StartTLSClient("localhost", true, ClientContext));
+    ASSERT_TRUE(Pair.Server.StartTLSServer(Server));
+    const TOutcome Out = Handshake(Pair.Client, Pair.Server);
+    if (*Case.Protocol != '\0') {
+        ASSERT_EQ(Out.Client, TStep::Done) << Pair.Client.LastErrorDesc();
+        EXPECT_EQ(Pair.Client.TLSPeer().Protocol, Case.Protocol);
+        EXPECT_TRUE(Pair.Client.TLSPeer().Verified);
+        TFlow Client{Pair.Client, Pattern(100000, 5)};
+        TFlow Server{Pair.Server, Pattern(100000, 6)};
+        ASSERT_TRUE(Exchange(Client, Server, 100000, 100000, 10000));
+        EXPECT_TRUE(Client.In == Server.Out);
+        EXPECT_TRUE(Server.In == Client.Out);
+    } else {
+        EXPECT_EQ(Out.Client, TStep::Failed);
+        EXPECT_EQ(Pair.Client.LastError(), wsa::TlsHandshake);
+        EXPECT_EQ(Pair.Client.LastErrorDesc(), Case.Desc);
+    }
+}
+
+const TVersionCase VersionCases[] = {
+    {"TLS13", TLS1_3_VERSION, TLS1_3_VERSION, "TLSv1.3", ""},
+    {"TLS12", TLS1_2_VERSION, TLS1_2_VERSION, "TLSv1.2", ""},
+    {"TLS11Refused", TLS1_1_VERSION, TLS1_1_VERSION, "", "TLS: handshake failed: tlsv1 alert protocol version"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TLSVersion, testing::ValuesIn(VersionCases),
+                         [](const testing::TestParamInfo<TVersionCase> &Info) { return Info.param.Name; });
+
 // --- Server Name Indication -----------------------------------------------
 
 struct TNameCase {
@@ -587,11 +638,13 @@ TEST_P(TLSHandshakeFailure, GivesAClearErrorAndNeverWaits)
     EXPECT_EQ(Pair.Client.LastErrorDesc(), Case.Desc);
     EXPECT_FALSE(Pair.Client.TLSPeer().HasCertificate);
     EXPECT_EQ(Pair.Client.TLSPeer().Protocol, "");
-    // The window gives up on it; nothing is left open.
+    // The window gives up on it for that reason; nothing is left open and
+    // the words stay.
     const int Fd = FdOf(Pair.Client);
     Pair.Client.Abort(Pair.Client.LastError());
     EXPECT_EQ(fcntl(Fd, F_GETFD), -1);
-    EXPECT_EQ(Pair.Client.LastErrorDesc(), "TLS: handshake failed");
+    EXPECT_EQ(Pair.Client.LastError(), wsa::TlsHandshake);
+    EXPECT_EQ(Pair.Client.LastErrorDesc(), Case.Desc);
 }
 
 const TMisbehaviour Misbehaviours[] = {
@@ -1294,7 +1347,12 @@ TEST(SelfSignedCertificate, NamesKeyAndValidity)
     ASSERT_NE(OtherCert, nullptr);
     EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(Cert), X509_get0_serialNumber(OtherCert)), 0);
     EXPECT_NE(Other.KeyPem, Pair.KeyPem);
-    EXPECT_GE(BN_num_bits(ASN1_INTEGER_to_BN(X509_get0_serialNumber(Cert), nullptr)), 0);
+    // 159 random bits with the top one set: positive and within 20 octets.
+    BIGNUM *Serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(Cert), nullptr);
+    ASSERT_NE(Serial, nullptr);
+    EXPECT_EQ(BN_num_bits(Serial), 159);
+    EXPECT_FALSE(BN_is_negative(Serial));
+    BN_free(Serial);
     X509_free(OtherCert);
     EVP_PKEY_free(Key);
     X509_free(Cert);
