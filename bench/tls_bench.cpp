@@ -3,6 +3,8 @@
 //               plain one, both moved by TTCPBlockSocket's event-driven calls
 //               (SendAvailable / ReadAvailable after poll()), sender and
 //               receiver on threads of their own, as two programs would be;
+//               and, to tell cost from waiting, the CPU time both ends need
+//               for the same bytes when one thread drives them;
 //   handshake:  connect to handshake done for our client, beside
 //               `openssl s_client -brief` doing the same against the same
 //               server (a process: spawned, measured to its first output),
@@ -34,6 +36,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -246,6 +249,51 @@ double TimeTransfer(const std::string &Data, TCredentials *ATLS)
     return Elapsed;
 }
 
+double ThreadCpuSeconds()
+{
+    timespec Now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+    return static_cast<double>(Now.tv_sec) + static_cast<double>(Now.tv_nsec) / 1e9;
+}
+
+// The CPU time both ends need for Data, driven by one thread that sends a
+// turn's worth and reads what came: what the bytes cost, free of any
+// waiting between two threads.
+double CpuForTransfer(const std::string &Data, TCredentials *ATLS)
+{
+    const TListener Listener = Listen();
+    TTCPBlockSocket Sender;
+    ConnectEventDriven(Sender, Listener.Port);
+    TTCPBlockSocket Receiver;
+    Receiver.SetSocket(static_cast<std::uint32_t>(AcceptOne(Listener.Fd)));
+    close(Listener.Fd);
+    if (ATLS) {
+        if (!Sender.StartTLSClient("127.0.0.1", true, ATLS->Client) || !Receiver.StartTLSServer(ATLS->Server))
+            Die("start TLS", Sender.LastErrorDesc() + Receiver.LastErrorDesc());
+        std::thread Server([&] { HandshakeAlone(Receiver); });
+        HandshakeAlone(Sender);
+        Server.join();
+    }
+    const double Start = ThreadCpuSeconds();
+    std::size_t Sent = 0;
+    std::size_t Got = 0;
+    while (Got < Data.size()) {
+        if (Sent < Data.size()) {
+            const long Taken = Sender.SendAvailable(Data.data() + Sent, std::min(WritePerTurn, Data.size() - Sent));
+            if (Taken < 0)
+                Die("send", Sender.LastErrorDesc());
+            Sent += static_cast<std::size_t>(Taken);
+        }
+        for (int Turn = 0; Turn < 64; ++Turn) {
+            const TRead Read = Receiver.ReadAvailable(ReadPerTurn);
+            Got += Receiver.TakeHeld(Receiver.BufferedBytes()).size();
+            if (Read != TRead::Data)
+                break;
+        }
+    }
+    return ThreadCpuSeconds() - Start;
+}
+
 void Throughput(const TOptions &Options, TCredentials &Credentials)
 {
     const std::size_t Size = Options.Megabytes * 1000 * 1000;
@@ -269,6 +317,21 @@ void Throughput(const TOptions &Options, TCredentials &Credentials)
     // others disturbed least.
     std::printf("  fastest round: plain %.1f MB/s, TLS %.1f MB/s\n", *std::max_element(Plain.begin(), Plain.end()),
                 *std::max_element(Tls.begin(), Tls.end()));
+
+    std::vector<double> PlainCpu, TlsCpu, CpuRatio;
+    for (int Round = 0; Round < Options.Rounds; ++Round) {
+        PlainCpu.push_back(CpuForTransfer(Data, nullptr));
+        TlsCpu.push_back(CpuForTransfer(Data, &Credentials));
+        CpuRatio.push_back(PlainCpu.back() / TlsCpu.back());
+    }
+    std::printf("CPU time for the same bytes, both ends on one thread (no waiting), median of %d rounds\n",
+                Options.Rounds);
+    std::printf("  plain                           %10.3f s  (%.0f MB per CPU second)\n", Median(PlainCpu),
+                Size / Median(PlainCpu) / 1e6);
+    std::printf("  TLS                             %10.3f s  (%.0f MB per CPU second)\n", Median(TlsCpu),
+                Size / Median(TlsCpu) / 1e6);
+    std::printf("  ratio plain / TLS               %10.2f  (what TLS leaves of plain's rate when CPU-bound)\n",
+                Median(CpuRatio));
 }
 
 // ---- Handshake ----------------------------------------------------------------
