@@ -137,6 +137,11 @@ public:
     // Nothing / 0, or Failed / -1 with the handshake's error). TLS failures
     // are recorded as 13001..13004 with OpenSSL's words after the generic
     // text: "TLS: certificate verify failed: self-signed certificate".
+    //
+    // SendAvailable keeps its contract, with one rule more on TLS: after a
+    // send that took less than offered, the next send offers the bytes from
+    // there on again (at least as many), as a send queue does anyway;
+    // OpenSSL may hold part of them in a record already.
 
     using TTLSStep = tls::TStep;
     using TTLSWant = tls::TWant;
