@@ -43,16 +43,18 @@ struct TWait {
     int Error = 0;  // Windows-sockets code of a failed wait
 };
 
-// Waits until Fd is readable or the deadline passed. A wait that ran out
-// ends with one more look without waiting: data that arrived at the last
+// Not POLLPRI: urgent data is never read here, so a wait that woke for it
+// could find nothing to read.
+constexpr short ReadableEvents = POLLIN | POLLRDHUP;
+
+// Waits until Fd is ready for Events or the deadline passed. A wait that ran
+// out ends with one more look without waiting: data that arrived at the last
 // moment still counts.
-TWait WaitReadable(int Fd, TClock::time_point Deadline)
+TWait WaitReady(int Fd, short Events, TClock::time_point Deadline)
 {
     for (;;) {
         const int Ms = MsUntil(Deadline);
-        // Not POLLPRI: urgent data is never read here, so a wait that woke
-        // for it could find nothing to read.
-        pollfd Poll{Fd, POLLIN | POLLRDHUP, 0};
+        pollfd Poll{Fd, Events, 0};
         const int Rc = poll(&Poll, 1, Ms);
         if (Rc < 0) {
             if (errno == EINTR)
@@ -72,12 +74,18 @@ TWait WaitReadable(int Fd, TClock::time_point Deadline)
     }
 }
 
+TWait WaitReadable(int Fd, TClock::time_point Deadline)
+{
+    return WaitReady(Fd, ReadableEvents, Deadline);
+}
+
 // Waits without limit for room to send; only needed for adopted handles
-// that someone switched to non-blocking mode.
-int WaitWritable(int Fd)
+// that someone switched to non-blocking mode, and for TLS, which may also
+// have to wait for the peer's bytes before it can send (Events).
+int WaitWritable(int Fd, short Events = POLLOUT)
 {
     for (;;) {
-        pollfd Poll{Fd, POLLOUT, 0};
+        pollfd Poll{Fd, Events, 0};
         const int Rc = poll(&Poll, 1, -1);
         if (Rc >= 0)
             return (Poll.revents & POLLNVAL) ? wsa::NotSocket : wsa::NoError;
@@ -193,6 +201,12 @@ void TTCPBlockSocket::SetError(int Code)
 {
     FLastError = Code;
     FLastErrorDesc = wsa::ErrorDesc(Code);
+}
+
+void TTCPBlockSocket::SetError(int Code, const std::string &ADesc)
+{
+    FLastError = Code;
+    FLastErrorDesc = ADesc.empty() ? wsa::ErrorDesc(Code) : ADesc;
 }
 
 void TTCPBlockSocket::ResetLastError()
@@ -400,6 +414,11 @@ void TTCPBlockSocket::SetSocket(std::uint32_t ASocket, const std::string &APeerI
 
 void TTCPBlockSocket::SetSocket(std::uint32_t ASocket)
 {
+    // A TLS layer belonged to the handle held before, which is not closed
+    // here either.
+    DoForgetTLS();
+    FTLSPeer = {};
+    FTLSCleanClose = false;
     Hold(ASocket);
     FEverHadSocket = true;
     if (HasSocket()) {
@@ -452,9 +471,12 @@ TTCPBlockSocket::TConnectStep TTCPBlockSocket::StartConnect(const netaddr::TAddr
     // operations still work (they wait for room or data themselves).
     if (!HasSocket() && !MakeSocket(Address.Family(), SOCK_NONBLOCK))
         return TConnectStep::Failed;
+    FTLSPeer = {};
+    FTLSCleanClose = false;
     if (connect(Fd(), Address.Get(), Address.Length) == 0) {
         ReadAddresses();
         FBuffer.Clear();
+        FHeldBeforeTLS = 0;
         return TConnectStep::Done;
     }
     if (errno == EINPROGRESS || errno == EINTR)
@@ -489,6 +511,7 @@ TTCPBlockSocket::TConnectStep TTCPBlockSocket::FinishConnect()
     }
     ReadAddresses();
     FBuffer.Clear();
+    FHeldBeforeTLS = 0;
     return TConnectStep::Done;
 }
 
@@ -499,6 +522,8 @@ bool TTCPBlockSocket::CanRead(int Timeout)
         SetError(NoSocketError());
         return false;
     }
+    if (TLSPending())
+        return true;
     const TWait Wait = WaitReadable(Fd(), DeadlineAfter(Timeout));
     if (Wait.Error != 0)
         SetError(Wait.Error);
@@ -513,9 +538,12 @@ std::string TTCPBlockSocket::RecvString(int Timeout)
     // Line is the return value itself (named return value optimisation):
     // a line taken from the buffer is built once, in place.
     bool Taken = false;
+    const std::size_t Before = FBuffer.Size();
     std::string Line = FBuffer.TakeLine(ConvertLineEnd, Taken);
-    if (Taken)
+    if (Taken) {
+        DoTaken(Before);
         return Line;
+    }
     if (FBuffer.Overlong(ConvertLineEnd)) {
         SetError(wsa::TimedOut);
         return Line;
@@ -534,8 +562,11 @@ std::string TTCPBlockSocket::RecvString(int Timeout)
         if (Read == TReadKind::Closed || Read == TReadKind::Failed)
             return Line;
         if (Read == TReadKind::Data) {
-            if (Line = FBuffer.TakeLine(ConvertLineEnd, Taken); Taken)
+            const std::size_t Held = FBuffer.Size();
+            if (Line = FBuffer.TakeLine(ConvertLineEnd, Taken); Taken) {
+                DoTaken(Held);
                 return Line;
+            }
             if (FBuffer.Overlong(ConvertLineEnd) || TClock::now() >= Deadline) {
                 SetError(wsa::TimedOut);
                 return Line;
@@ -546,7 +577,7 @@ std::string TTCPBlockSocket::RecvString(int Timeout)
             SetError(wsa::TimedOut);
             return Line;
         }
-        const TWait Wait = WaitReadable(Fd(), Deadline);
+        const TWait Wait = WaitReady(Fd(), DoWaitEvents(), Deadline);
         if (!Wait.Ready) {
             SetError(Wait.Error != 0 ? Wait.Error : wsa::TimedOut);
             return Line;
@@ -557,19 +588,27 @@ std::string TTCPBlockSocket::RecvString(int Timeout)
 std::string TTCPBlockSocket::RecvPacket(int Timeout)
 {
     ResetLastError();
-    if (!FBuffer.Empty())
+    if (!FBuffer.Empty()) {
+        FHeldBeforeTLS = 0;
         return FBuffer.TakeAll();
+    }
     if (!HasSocket()) {
         SetError(NoSocketError());
         return {};
     }
     const TClock::time_point Deadline = DeadlineAfter(Timeout);
+    // TLS may hold decrypted bytes, or owe the peer the first message of its
+    // handshake, and no readiness would tell of either: it tries first.
+    bool Look = FTLS != nullptr;
     for (;;) {
-        const TWait Wait = WaitReadable(Fd(), Deadline);
-        if (!Wait.Ready) {
-            SetError(Wait.Error != 0 ? Wait.Error : wsa::TimedOut);
-            return {};
+        if (!Look) {
+            const TWait Wait = WaitReady(Fd(), DoWaitEvents(), Deadline);
+            if (!Wait.Ready) {
+                SetError(Wait.Error != 0 ? Wait.Error : wsa::TimedOut);
+                return {};
+            }
         }
+        Look = false;
         const TReadKind Read = ReadAvailable(ReadChunk);
         if (Read == TReadKind::Closed || Read == TReadKind::Failed)
             return {};
@@ -598,7 +637,23 @@ void TTCPBlockSocket::SendString(const std::string &Data)
     std::size_t Sent = 0;
     while (Sent < Data.size()) {
         ResetLastError();
-        const ssize_t Taken = send(Fd(), Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL);
+        const std::size_t Piece = Data.size() - Sent;
+        if (FTLS) {
+            // The same piece is offered again after a wait: TLS may hold
+            // part of it in a record already.
+            const long Taken = SendAvailable(Data.data() + Sent, Piece);
+            if (Taken < 0)
+                return;
+            Sent += static_cast<std::size_t>(Taken);
+            if (Taken == 0) {
+                if (const int Error = WaitWritable(Fd(), DoWaitEvents()); Error != 0) {
+                    SetError(Error);
+                    return;
+                }
+            }
+            continue;
+        }
+        const ssize_t Taken = send(Fd(), Data.data() + Sent, Piece, MSG_NOSIGNAL);
         if (Taken >= 0) {
             Sent += static_cast<std::size_t>(Taken);
             continue;
@@ -620,6 +675,8 @@ TTCPBlockSocket::TReadKind TTCPBlockSocket::ReadAvailable(std::size_t AMax)
         SetError(NoSocketError());
         return TReadKind::Failed;
     }
+    if (FTLS)
+        return DoReadTLS(AMax);
     std::size_t Taken = 0;
     // Never blocks, whatever the descriptor's mode: a caller that waited has
     // waited already, and a spurious wake-up must not become an endless wait.
@@ -657,7 +714,9 @@ TTCPBlockSocket::TReadKind TTCPBlockSocket::ReadAvailable(std::size_t AMax)
 bool TTCPBlockSocket::TakeLine(std::string &ALine)
 {
     bool Taken = false;
+    const std::size_t Before = FBuffer.Size();
     ALine = FBuffer.TakeLine(ConvertLineEnd, Taken);
+    DoTaken(Before);
     return Taken;
 }
 
@@ -670,7 +729,10 @@ bool TTCPBlockSocket::TakeLine(std::string &ALine, TLineEnd &AEnd)
 
 std::string TTCPBlockSocket::TakeHeld(std::size_t AMax)
 {
-    return FBuffer.TakeHead(AMax);
+    const std::size_t Before = FBuffer.Size();
+    std::string Head = FBuffer.TakeHead(AMax);
+    DoTaken(Before);
+    return Head;
 }
 
 bool TTCPBlockSocket::HeldOverlong() const
@@ -686,6 +748,8 @@ long TTCPBlockSocket::SendAvailable(const char *AData, std::size_t ASize)
         SetError(NoSocketError());
         return -1;
     }
+    if (FTLS)
+        return DoSendTLS(AData, ASize);
     for (;;) {
         const ssize_t Taken = send(Fd(), AData, ASize, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (Taken >= 0)
@@ -701,15 +765,28 @@ long TTCPBlockSocket::SendAvailable(const char *AData, std::size_t ASize)
 
 void TTCPBlockSocket::Abort(int Code)
 {
-    SetError(Code);
+    // Giving up for the very failure already recorded keeps its words
+    // ("TLS: certificate verify failed: self-signed certificate").
+    if (Code != FLastError || FLastErrorDesc.empty())
+        SetError(Code);
+    DoForgetTLS();
     CloseSocket();
 }
 
 void TTCPBlockSocket::CloseSocket()
 {
     FBuffer.Clear();
-    if (!HasSocket())
+    FHeldBeforeTLS = 0;
+    if (!HasSocket()) {
+        DoForgetTLS();
         return;
+    }
+    if (FTLS) {
+        // The peer learns that the stream ended here and was not cut short;
+        // its own close_notify is not waited for.
+        FTLS->Shutdown();
+        DoForgetTLS();
+    }
     if (FLastError == wsa::NoError) {
         // Tell the peer we are done first, then take what it sent that nobody
         // read, so that close() ends the stream cleanly. No pause for bytes
@@ -732,4 +809,174 @@ bool TTCPBlockSocket::LineBuffered() const
 std::size_t TTCPBlockSocket::BufferedBytes() const
 {
     return FBuffer.Size();
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+bool TTCPBlockSocket::StartTLSClient(const std::string &AHost, bool AVerify)
+{
+    return StartTLSClient(AHost, AVerify, tls::TTLSContext::SystemClient());
+}
+
+bool TTCPBlockSocket::StartTLSClient(const std::string &AHost, bool AVerify, const tls::TTLSContext &AContext)
+{
+    ResetLastError();
+    if (!HasSocket() || FTLS)
+        return DoStartTLS(nullptr);
+    return DoStartTLS(std::make_unique<tls::TTLSLayer>(AContext, Fd(), AHost.empty() ? FRemoteIP : AHost, AVerify));
+}
+
+bool TTCPBlockSocket::StartTLSServer(const tls::TTLSContext &AContext)
+{
+    ResetLastError();
+    if (!HasSocket() || FTLS)
+        return DoStartTLS(nullptr);
+    return DoStartTLS(std::make_unique<tls::TTLSLayer>(AContext, Fd()));
+}
+
+bool TTCPBlockSocket::DoStartTLS(std::unique_ptr<tls::TTLSLayer> ALayer)
+{
+    if (!HasSocket()) {
+        SetError(NoSocketError());
+        return false;
+    }
+    // One layer per connection: TLS inside TLS is nothing a peer expects.
+    if (!ALayer) {
+        SetError(wsa::Invalid);
+        return false;
+    }
+    FTLSPeer = {};
+    FTLSCleanClose = false;
+    if (!ALayer->Usable()) {
+        SetError(ALayer->Error().Code, ALayer->Error().Desc);
+        return false;
+    }
+    FTLS = std::move(ALayer);
+    FHeldBeforeTLS = FBuffer.Size();
+    return true;
+}
+
+void TTCPBlockSocket::DoForgetTLS()
+{
+    FTLS.reset();
+}
+
+void TTCPBlockSocket::DoRecordTLSError()
+{
+    const tls::TError &Error = FTLS->Error();
+    SetError(Error.Code != 0 ? Error.Code : wsa::TlsProtocol, Error.Desc);
+}
+
+TTCPBlockSocket::TTLSStep TTCPBlockSocket::ContinueTLS()
+{
+    if (!FTLS) {
+        SetError(HasSocket() ? wsa::Invalid : NoSocketError());
+        return TTLSStep::Failed;
+    }
+    const bool WasDone = FTLS->HandshakeDone();
+    const TTLSStep Step = FTLS->Handshake();
+    if (Step == TTLSStep::Failed) {
+        FTLSPeer = FTLS->Peer();
+        DoRecordTLSError();
+    } else if (Step == TTLSStep::Done && !WasDone) {
+        FTLSPeer = FTLS->Peer();
+    }
+    return Step;
+}
+
+TTCPBlockSocket::TTLSStep TTCPBlockSocket::DoHandshakeFirst()
+{
+    return FTLS->HandshakeDone() ? TTLSStep::Done : ContinueTLS();
+}
+
+bool TTCPBlockSocket::TLSEstablished() const
+{
+    return FTLS && FTLS->HandshakeDone();
+}
+
+TTCPBlockSocket::TTLSWant TTCPBlockSocket::TLSWants() const
+{
+    return FTLS ? FTLS->Wants() : TTLSWant::Nothing;
+}
+
+bool TTCPBlockSocket::TLSPending() const
+{
+    return FTLS && FTLS->Pending();
+}
+
+short TTCPBlockSocket::DoWaitEvents() const
+{
+    return TLSWants() == TTLSWant::Write ? POLLOUT : ReadableEvents;
+}
+
+TTCPBlockSocket::TReadKind TTCPBlockSocket::DoReadTLS(std::size_t AMax)
+{
+    switch (DoHandshakeFirst()) {
+    case TTLSStep::Done:
+        break;
+    case TTLSStep::Failed:
+        return TReadKind::Failed;
+    default:
+        return TReadKind::Nothing;
+    }
+    std::size_t Taken = 0;
+    while (Taken < AMax) {
+        const std::size_t Want = std::min(ReadChunk, AMax - Taken);
+        std::size_t Got = 0;
+        const tls::TTLSLayer::TIo Io = FTLS->Read(FBuffer.Reserve(Want), Want, Got);
+        if (Io == tls::TTLSLayer::TIo::Ok) {
+            FBuffer.Commit(Got);
+            Taken += Got;
+            continue;
+        }
+        if (Io == tls::TTLSLayer::TIo::WantRead || Io == tls::TTLSLayer::TIo::WantWrite)
+            break;
+        // As with a plain socket: the bytes before the end are handed out
+        // first, and the next read meets the end (the layer keeps it).
+        if (Taken > 0)
+            break;
+        if (Io == tls::TTLSLayer::TIo::CleanEnd || Io == tls::TTLSLayer::TIo::CutEnd) {
+            FTLSCleanClose = Io == tls::TTLSLayer::TIo::CleanEnd;
+            SetError(wsa::ConnReset);
+            return TReadKind::Closed;
+        }
+        DoRecordTLSError();
+        return TReadKind::Failed;
+    }
+    return Taken > 0 ? TReadKind::Data : TReadKind::Nothing;
+}
+
+long TTCPBlockSocket::DoSendTLS(const char *AData, std::size_t ASize)
+{
+    switch (DoHandshakeFirst()) {
+    case TTLSStep::Done:
+        break;
+    case TTLSStep::Failed:
+        return -1;
+    default:
+        return 0;
+    }
+    // TLS hands over a record at a time; the system may take many.
+    std::size_t Total = 0;
+    while (Total < ASize) {
+        std::size_t Sent = 0;
+        const tls::TTLSLayer::TIo Io = FTLS->Write(AData + Total, ASize - Total, Sent);
+        if (Io == tls::TTLSLayer::TIo::Ok) {
+            Total += Sent;
+            continue;
+        }
+        if (Io == tls::TTLSLayer::TIo::WantRead || Io == tls::TTLSLayer::TIo::WantWrite)
+            break;
+        // What left before the break is the caller's to count; the next
+        // send meets the failure.
+        if (Total > 0)
+            break;
+        if (Io == tls::TTLSLayer::TIo::CutEnd) {
+            SetError(wsa::ConnReset);
+            return -1;
+        }
+        DoRecordTLSError();
+        return -1;
+    }
+    return static_cast<long>(Total);
 }

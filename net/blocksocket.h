@@ -4,9 +4,11 @@
 #pragma once
 
 #include "linebuffer.h"
+#include "tls.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Handles are exchanged as unsigned 32-bit numbers so that an accepted
@@ -133,8 +135,71 @@ public:
 
     // Gives up on the socket for a reason the caller found itself (a connect
     // past its deadline, no descriptors to spare): closes it at once, as
-    // CloseSocket() does with an error recorded, and records Code.
+    // CloseSocket() does with an error recorded, and records Code (keeping
+    // the detailed text when Code is the one already recorded). A TLS
+    // socket sends no close_notify then.
     void Abort(int Code);
+
+    // ---- TLS ----------------------------------------------------------
+    // TLS goes on a socket that is already connected (or adopted), at any
+    // moment: right after the connect, or in the middle of a plain exchange
+    // (STARTTLS). From then on ReadAvailable / SendAvailable and the blocking
+    // calls carry decrypted bytes, through the same receive buffer and line
+    // rules; bytes already held when TLS starts stay as they are and come
+    // out first (HeldBeforeTLS() says how many of them are left). Nothing
+    // that was read before the start is ever fed to TLS.
+    //
+    // The handshake is stepped by ContinueTLS(), and also by ReadAvailable /
+    // SendAvailable when they are called before it is done (they then give
+    // Nothing / 0, or Failed / -1 with the handshake's error). TLS failures
+    // are recorded as 13001..13004 with OpenSSL's words after the generic
+    // text: "TLS: certificate verify failed: self-signed certificate".
+    //
+    // SendAvailable keeps its contract, with one rule more on TLS: after a
+    // send that took less than offered, the next send offers the bytes from
+    // there on again (at least as many), as a send queue does anyway;
+    // OpenSSL may hold part of them in a record already.
+
+    using TTLSStep = tls::TStep;
+    using TTLSWant = tls::TWant;
+
+    // Client side for AHost: a name (sent as SNI, checked against the
+    // certificate's names) or an address ("127.0.0.1", "::1", "[::1]";
+    // checked against its IP entries, no SNI). An empty AHost means the
+    // peer's address. AVerify false accepts any certificate ("connect
+    // anyway"), but the check still runs and TLSPeer() tells its outcome.
+    // Uses TTLSContext::SystemClient() unless given a context. False, with
+    // the reason recorded and the socket left plain, when TLS cannot start.
+    bool StartTLSClient(const std::string &AHost, bool AVerify = true);
+    bool StartTLSClient(const std::string &AHost, bool AVerify, const tls::TTLSContext &AContext);
+    // Server side, with AContext's certificate and key.
+    bool StartTLSServer(const tls::TTLSContext &AContext);
+
+    // One handshake step. WantRead / WantWrite: wait until Socket() is
+    // readable / writable, then call again; Done once, and for ever after;
+    // Failed with the reason recorded (the socket stays open: Abort() it).
+    // A peer that stalls keeps it at WantRead: the caller's deadline ends it.
+    TTLSStep ContinueTLS();
+
+    bool TLSActive() const { return FTLS != nullptr; }
+    bool TLSEstablished() const;
+    // What the last TLS operation waits for, whoever called it: after a
+    // ReadAvailable() that gave Nothing, or a SendAvailable() that took less
+    // than offered, arm the notifier this names (a read may need the socket
+    // writable, a write readable). Nothing on a plain socket.
+    TTLSWant TLSWants() const;
+    // Decrypted bytes wait inside TLS that no readiness event will announce
+    // (ReadAvailable stopped at its AMax in the middle of a record): read
+    // again without waiting for the socket.
+    bool TLSPending() const;
+    // After ReadAvailable() said Closed: true when the peer ended its stream
+    // with close_notify, false when the connection just ended or was reset,
+    // so that the data may have been cut short. False on plain sockets.
+    bool TLSCleanClose() const { return FTLSCleanClose; }
+    // The peer as far as the last handshake got; kept after the close.
+    const tls::TPeerInfo &TLSPeer() const { return FTLSPeer; }
+    // Bytes still held that arrived in the clear before TLS started.
+    std::size_t HeldBeforeTLS() const { return FHeldBeforeTLS; }
 
     // System sockets that socket objects hold right now, in this process.
     static long OpenSockets();
@@ -153,6 +218,7 @@ public:
 
 private:
     void SetError(int Code);
+    void SetError(int Code, const std::string &ADesc);
     bool HasSocket() const { return FSocket != INVALID_SOCKET; }
     int Fd() const { return static_cast<int>(FSocket); }
     // Code for an operation on an object without a system socket: one that
@@ -168,6 +234,24 @@ private:
     void ApplyReuseAddress();
     void ReadAddresses();
     void ReadLocalAddress();
+    // The TLS halves of ReadAvailable / SendAvailable.
+    TReadKind DoReadTLS(std::size_t AMax);
+    long DoSendTLS(const char *AData, std::size_t ASize);
+    // Steps an unfinished handshake on behalf of a read or a write.
+    TTLSStep DoHandshakeFirst();
+    void DoRecordTLSError();
+    bool DoStartTLS(std::unique_ptr<tls::TTLSLayer> ALayer);
+    void DoForgetTLS();
+    // Poll events a blocking call waits for before its next try.
+    short DoWaitEvents() const;
+    // Counts down HeldBeforeTLS() by what left the buffer since ABefore.
+    void DoTaken(std::size_t ABefore)
+    {
+        if (FHeldBeforeTLS != 0) {
+            const std::size_t Gone = ABefore - FBuffer.Size();
+            FHeldBeforeTLS -= Gone < FHeldBeforeTLS ? Gone : FHeldBeforeTLS;
+        }
+    }
 
     // Keeps OpenSockets() in step as this object takes and gives up handles.
     void Hold(std::uint32_t ASocket);
@@ -192,4 +276,8 @@ private:
     bool FPeerReset = false;
     bool FListening = false;
     TLineBuffer FBuffer{MaxLineLength};
+    std::unique_ptr<tls::TTLSLayer> FTLS;
+    tls::TPeerInfo FTLSPeer;
+    bool FTLSCleanClose = false;
+    std::size_t FHeldBeforeTLS = 0;
 };

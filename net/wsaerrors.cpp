@@ -66,6 +66,10 @@ constexpr TCodeText CodeTexts[] = {
     {11002, "Non authoritative - host not found"},
     {11003, "Non recoverable error"},
     {11004, "Valid name, no data record of requested type"},
+    {13001, "TLS: handshake failed"},
+    {13002, "TLS: certificate verify failed"},
+    {13003, "TLS: protocol error"},
+    {13004, "TLS: cannot use the certificate or key"},
 };
 
 struct TErrnoCode {

@@ -56,6 +56,15 @@ inline constexpr int DiskQuota = 10069;         // EDQUOT
 inline constexpr int Stale = 10070;             // ESTALE
 inline constexpr int Remote = 10071;            // EREMOTE
 
+// TLS failures have codes of their own, clear of the Windows-sockets table.
+// The generic text below is the start of what a socket records; the socket
+// adds OpenSSL's words after it ("TLS: handshake failed: wrong version
+// number"), so a window can show LastErrorDesc() as it is.
+inline constexpr int TlsHandshake = 13001;      // the handshake went wrong
+inline constexpr int TlsVerify = 13002;         // the peer's certificate was refused
+inline constexpr int TlsProtocol = 13003;       // a TLS failure after the handshake
+inline constexpr int TlsCertificate = 13004;    // own certificate, key or CA file unusable
+
 // An errno value with no Windows-sockets counterpart is reported as this base
 // plus the errno value. Adding 10000 (the Windows base) is avoided because
 // Linux numbers would land on unrelated codes (EXFULL 54 -> 10054 "reset").

@@ -67,11 +67,17 @@ const TText Texts[] = {
     {11002, "Non authoritative - host not found"},
     {11003, "Non recoverable error"},
     {11004, "Valid name, no data record of requested type"},
+    {13001, "TLS: handshake failed"},
+    {13002, "TLS: certificate verify failed"},
+    {13003, "TLS: protocol error"},
+    {13004, "TLS: cannot use the certificate or key"},
     {0, ""},
     {10109, "Other Winsock error (10109)"},
     {10000, "Other Winsock error (10000)"},
     {10072, "Other Winsock error (10072)"},
     {20005, "Other Winsock error (20005)"},
+    {13000, "Other Winsock error (13000)"},
+    {13005, "Other Winsock error (13005)"},
     {-1, "Other Winsock error (-1)"},
 };
 
