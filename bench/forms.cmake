@@ -14,3 +14,8 @@ target_link_libraries(loop_bench PRIVATE linetalk_forms linetalk_settings)
 # The cost of wrapping one long line in a transcript, per wrap mode.
 add_executable(transcript_wrap ${CMAKE_CURRENT_LIST_DIR}/transcript_wrap.cpp)
 target_link_libraries(transcript_wrap PRIVATE linetalk_forms linetalk_settings)
+
+# The line view against QPlainTextEdit under floods, long lines and a full
+# transcript, and its memory over its source.
+add_executable(lineview_bench ${CMAKE_CURRENT_LIST_DIR}/lineview_bench.cpp)
+target_link_libraries(lineview_bench PRIVATE linetalk_forms linetalk_settings)

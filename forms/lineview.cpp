@@ -34,6 +34,11 @@ constexpr qsizetype KeptChars = 1 << 21;
 // Laid-out pieces kept once out of view.
 constexpr int KeptLayouts = 1024;
 
+// New lines are painted at most this often: a screen shows no more frames
+// than about sixty a second, and a flood arriving in hundreds of batches a
+// second would otherwise lay out and paint hundreds of screens nobody sees.
+constexpr int FrameMs = 16;
+
 int Steps(int ACount)
 {
     return ACount < std::numeric_limits<int>::max() / BarStepsPerLine - 1 ? BarStepsPerLine : 1;
@@ -150,6 +155,10 @@ TLineView::TLineView(QWidget *AParent) : QAbstractScrollArea(AParent), FCache(st
         verticalScrollBar()->setSliderPosition(FBarValue);
         viewport()->update();
     });
+
+    FPaintSoon = new QTimer(this);
+    FPaintSoon->setSingleShot(true);
+    connect(FPaintSoon, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
 
     FDragTimer = new QTimer(this);
     FDragTimer->setInterval(50);
@@ -407,14 +416,22 @@ void TLineView::DoScrollRows(int ARows)
 
 int TLineView::DoPageRows() const
 {
-    const int row = std::max(1, fontMetrics().lineSpacing());
-    return std::max(1, viewport()->height() / row - 1);
+    // A screen less a row, so that the last row seen stays in view; rows
+    // are as high as the top one, which they are but for a fallback font's.
+    const qreal row = FSource && FCount > 0 ? DoRowHeight(FTop) : fontMetrics().height();
+    return std::max(1, static_cast<int>(viewport()->height() / std::max<qreal>(1, row)) - 1);
 }
 
 void TLineView::DoChanged()
 {
     FSyncDue = true;
-    viewport()->update();
+    if (FPaintSoon->isActive())
+        return;
+    const qint64 since = FSincePaint.isValid() ? FSincePaint.elapsed() : FrameMs;
+    if (since >= FrameMs)
+        viewport()->update();
+    else
+        FPaintSoon->start(static_cast<int>(FrameMs - since));
 }
 
 void TLineView::DoSyncIfDue() const
@@ -538,6 +555,28 @@ QTextLayout &TLineView::DoLayout(TShown &AShown, int ASegment) const
     option.setTextDirection(layoutDirection());
     layout.setTextOption(option);
     layout.setCacheEnabled(true);
+    // Tokens are part of the layout: formats given to draw() are each drawn
+    // as one more pass over the whole row, which a line of random bytes,
+    // tokens half of it, would pay dozens of times.
+    if (!AShown.Look.Tokens.isEmpty()) {
+        QTextCharFormat token;
+        token.setBackground(FColors.TokenBackground);
+        token.setForeground(FColors.TokenOf(AShown.Look.Role));
+        QList<QTextLayout::FormatRange> tokens;
+        for (const TLineSpan &span : AShown.Look.Tokens) {
+            const int start = std::max(span.Start, segment.Start);
+            const int end = std::min(span.Start + span.Length, segment.End());
+            if (start >= end)
+                continue;
+            // Tokens side by side are one run of the same format: fewer
+            // pieces to shape and draw.
+            if (!tokens.isEmpty() && tokens.last().start + tokens.last().length == start - segment.Start)
+                tokens.last().length += end - start;
+            else
+                tokens.append({start - segment.Start, end - start, token});
+        }
+        layout.setFormats(tokens);
+    }
     const qreal width = WrapWidth();
     qreal y = 0;
     layout.beginLayout();
@@ -679,6 +718,7 @@ const std::vector<int> &TLineView::DoMatches(TShown &AShown) const
 void TLineView::paintEvent(QPaintEvent *AEvent)
 {
     DoSyncIfDue();
+    FSincePaint.start();
     ++FCache->Generation;
     ++FStats.Paints;
     QPainter painter(viewport());
@@ -711,11 +751,6 @@ void TLineView::paintEvent(QPaintEvent *AEvent)
             if (start < end)
                 formats.append({start - segment.Start, end - start, AFormat});
         };
-        QTextCharFormat token;
-        token.setBackground(FColors.TokenBackground);
-        token.setForeground(FColors.TokenOf(role));
-        for (const TLineSpan &span : shown.Look.Tokens)
-            add(span.Start, span.Start + span.Length, token);
         const bool inSelection = selecting && AVisible.Line >= from.Line && AVisible.Line <= to.Line;
         const int selectedFrom = AVisible.Line == from.Line ? from.Column : 0;
         const int selectedTo = AVisible.Line == to.Line ? to.Column : static_cast<int>(shown.Look.Text.size()) + 1;
@@ -1078,8 +1113,9 @@ void TLineView::changeEvent(QEvent *AEvent)
         break;
     case QEvent::PaletteChange:
     case QEvent::StyleChange:
+        // The tokens' colours are in the layouts.
         DoColors();
-        viewport()->update();
+        DoRelayout();
         break;
     case QEvent::LayoutDirectionChange:
         DoRelayout();

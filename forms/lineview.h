@@ -9,6 +9,7 @@
 #include "linesource.h"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <compare>
@@ -206,6 +207,9 @@ private:
     // Character offsets of the lines, for a screen reader; built when one
     // asks.
     mutable std::unique_ptr<class TLineOffsets> FOffsets;
+    // Paints of new lines are spaced a frame apart.
+    QTimer *FPaintSoon = nullptr;
+    QElapsedTimer FSincePaint;
     TAt FAnchor;
     TAt FCaret;
     // The x a column of rows is walked along by Up and Down.

@@ -772,6 +772,53 @@ private slots:
         QCOMPARE(text->offsetAtPoint(QPoint(rect.left() + 1, rect.center().y())), 0);
     }
 
+    void changedLinesShowAnew()
+    {
+        TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 5));
+        view.SetSelection({2, 1}, {2, 6});
+        QCOMPARE(view.selectedText(), QStringLiteral("ine 2"));
+        const QRect before = view.CharRect({2, 0});
+        // Line 2 gets shorter, line 3 gains a row break.
+        FSource->Lines[2].Text = QStringLiteral("two");
+        FSource->Lines[3].Text = QStringLiteral("three\nrows");
+        view.LinesChanged(2, 2);
+        QCOMPARE(view.toPlainText(), QStringLiteral("line 0\nline 1\ntwo\nthree\nrows\nline 4"));
+        // The selection is cut to what is left of its line.
+        QCOMPARE(view.selectedText(), QStringLiteral("wo"));
+        QCOMPARE(view.CharRect({2, 0}), before);
+        // Past its end is its end.
+        QCOMPARE(view.CharRect({2, 9}), view.CharRect({2, 3}));
+        QCOMPARE(view.CharRect({2, 3}).width(), 0);
+        // Line 4 moved down a row.
+        QCOMPARE(view.CharRect({4, 0}).top(), view.CharRect({3, 6}).bottom() + 1);
+        QCOMPARE(view.PosAt(view.CharRect({3, 7}).center()).Line, 3);
+    }
+
+    void pageKeysMoveAScreen()
+    {
+        TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 300));
+        view.verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+        const int rows = view.viewport()->height() / view.CharRect({0, 0}).height();
+        QTest::keyClick(&view, Qt::Key_PageDown);
+        // A screen less a row, so that the last row seen stays in view.
+        QCOMPARE(view.TopLine(), rows - 1);
+        QCOMPARE(view.Caret().Line, rows - 1);
+        QTest::keyClick(&view, Qt::Key_PageDown, Qt::ShiftModifier);
+        QCOMPARE(view.TopLine(), 2 * (rows - 1));
+        QCOMPARE(view.selectedText().count(QLatin1Char('\n')), rows - 1);
+        QTest::keyClick(&view, Qt::Key_PageUp);
+        QTest::keyClick(&view, Qt::Key_PageUp);
+        QCOMPARE(view.TopLine(), 0);
+        QVERIFY(!view.hasSelection());
+        QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+        QVERIFY(view.AtEnd());
+        QCOMPARE(view.Caret(), (TLinePos{299, 8}));
+        QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
+        QCOMPARE(view.TopLine(), 0);
+        QCOMPARE(view.Caret(), (TLinePos{0, 0}));
+    }
+
     void paintingAFloodLaysOutOnlyTheEnd()
     {
         TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 10));
