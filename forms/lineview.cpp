@@ -158,7 +158,7 @@ TLineView::TLineView(QWidget *AParent) : QAbstractScrollArea(AParent), FCache(st
 
     FPaintSoon = new QTimer(this);
     FPaintSoon->setSingleShot(true);
-    connect(FPaintSoon, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+    connect(FPaintSoon, &QTimer::timeout, this, &TLineView::DoRepaint);
 
     FDragTimer = new QTimer(this);
     FDragTimer->setInterval(50);
@@ -201,11 +201,15 @@ void TLineView::LinesDropped(int ACount)
     FCount = FSource->LineCount();
     if (FOffsets)
         FOffsets->Dropped(ACount);
+    // A selection in the lines that went loses them; a caret there goes to
+    // the oldest line left, which is no news to tell at every batch of a
+    // flood.
     const bool had = hasSelection();
+    const TAt anchor = FAnchor;
     const TAt caret = FCaret;
     FAnchor = Clamped(FAnchor);
     FCaret = Clamped(FCaret);
-    if (had || caret != FCaret)
+    if (had && (anchor != FAnchor || caret != FCaret))
         DoSelectionChanged(had, caret != FCaret);
     DoChanged();
 }
@@ -425,13 +429,22 @@ int TLineView::DoPageRows() const
 void TLineView::DoChanged()
 {
     FSyncDue = true;
+    // After every change of this turn, and a frame after the last paint.
     if (FPaintSoon->isActive())
         return;
     const qint64 since = FSincePaint.isValid() ? FSincePaint.elapsed() : FrameMs;
-    if (since >= FrameMs)
-        viewport()->update();
-    else
-        FPaintSoon->start(static_cast<int>(FrameMs - since));
+    FPaintSoon->start(static_cast<int>(std::max<qint64>(0, FrameMs - since)));
+}
+
+void TLineView::DoRepaint()
+{
+    // A hidden view does nothing until it is shown again.
+    if (!isVisible())
+        return;
+    // The scroll bar is set before the paint: set while painting, it would
+    // ask for another.
+    DoSyncIfDue();
+    viewport()->update();
 }
 
 void TLineView::DoSyncIfDue() const

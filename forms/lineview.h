@@ -160,6 +160,7 @@ private:
     int LengthOf(qint64 ALine) const;
 
     void DoChanged();
+    void DoRepaint();
     void DoSyncIfDue() const;
     void DoSync() const;
     void DoSetBar() const;
