@@ -1,10 +1,15 @@
-// The line view against QPlainTextEdit, both fed the same lines at full
-// speed from the event loop, in batches as a receiving window gets them (one
-// read of up to 64 KiB a turn). Prints lines/s and MB/s shown, the longest
-// turn of the event loop while feeding, the same for QPlainTextEdit (the
-// reference, fed as the windows feed it today: one insertion per batch,
-// capped, keeping the view's place) and the ratios; then the memory a view
-// takes over its source with 100,000 lines.
+// The line view against QPlainTextEdit, both fed the same lines from the
+// event loop in batches as a receiving window gets them (one read of up to
+// 64 KiB a turn, a 64 KiB line alone): first as fast as the loop turns, then
+// at the rate the program must keep up with (200,000 lines/s of 40 bytes,
+// 30 MB/s of random bytes or of 64 KiB lines), as a peer sending at that
+// rate would. Prints the lines/s and MB/s shown, the longest turn of the
+// event loop (bench/turnwatch.h), the processor time spent in the view
+// itself (told what changed, painting; longest in one turn and in all),
+// and the paints, for both and as ratios. QPlainTextEdit is fed as the
+// windows feed it today: one insertion per batch, capped, keeping its place.
+// Both keep the lines in a model too, as the windows do. Last, the memory a
+// view takes over its source with 100,000 lines shown.
 //
 //   lineview_bench [--case NAME]... [--lines N] [--mb N] [--long N] [--more N]
 //                  [--no-reference] [--help]
@@ -14,8 +19,9 @@
 // unless told), long (N lines of 64 KiB without a space, 30 unless told),
 // cap (a source at its cap of 100,000 lines dropping the oldest while N more
 // lines of 40 bytes arrive, 200,000 unless told), memory. All of them unless
-// told. Run with QT_QPA_PLATFORM=offscreen (the default here) or under
-// xvfb-run for real X11 painting.
+// told. Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise
+// (QT_QPA_PLATFORM=xcb xvfb-run ... for real X11 painting). The first use of
+// each script's fonts is paid before the runs, so that neither pays it.
 
 #include "lineview.h"
 #include "memoview.h"
@@ -273,7 +279,6 @@ struct TViewClock {
     qint64 Turn = 0;
     qint64 Longest = 0;
     qint64 Total = 0;
-    int Turns = 0;
     void Add(qint64 ANs)
     {
         Turn += ANs;
@@ -281,9 +286,6 @@ struct TViewClock {
     }
     void EndTurn()
     {
-        if (qEnvironmentVariableIsSet("LV_DEBUG") && Turn > 3000000)
-            std::fprintf(stderr, "turn %d: %.1f ms\n", Turns, Turn / 1e6);
-        ++Turns;
         Longest = std::max(Longest, Turn);
         Turn = 0;
     }
@@ -517,6 +519,20 @@ void Memory(bool AReference)
 {
     const int lines = Cap;
     std::printf("memory: %d lines of 40 bytes (%.1f MiB of line bytes)\n", lines, lines * 40 / 1048576.0);
+    {
+        // What any first window with text costs once (the style, the font
+        // caches) is not the view's.
+        TBytesSource few(0);
+        few.Append({AsciiLine(0), AsciiLine(1)}, 0, 2);
+        TLineView view;
+        view.setFont(TranscriptFont());
+        view.resize(ViewSize);
+        view.SetSource(&few);
+        view.show();
+        QApplication::processEvents();
+        view.viewport()->repaint();
+    }
+    QApplication::processEvents();
     const double start = ResidentMiB();
     TBytesSource source(Cap);
     const TLoad load = AsciiLoad(lines);
@@ -537,8 +553,10 @@ void Memory(bool AReference)
         QApplication::processEvents();
         const double shown = ResidentMiB();
         std::printf("  source (lines and their load, with the bench's own copy) %6.1f MiB\n", filled - start);
-        std::printf("  TLineView over its source  %6.1f MiB  (%.0f bytes a line)\n", shown - filled,
-                    (shown - filled) * 1048576 / lines);
+        std::printf("  TLineView over its source  %6.1f MiB  (%.0f bytes a line; the window's own image is %.1f MiB "
+                    "of it)\n",
+                    shown - filled, (shown - filled) * 1048576 / lines,
+                    ViewSize.width() * ViewSize.height() * 4 / 1048576.0);
     }
     if (!AReference)
         return;

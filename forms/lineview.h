@@ -1,8 +1,13 @@
 // A read-only view of many lines (a transcript, a log) that lays out and
 // paints only the rows in view. Its owner keeps the lines (a TLineSource)
-// and tells the view what changed; a flood of new lines costs the view a
-// repaint of the rows in view once per turn of the event loop, however many
-// lines scrolled by unseen.
+// and tells the view what changed; a flood of new lines costs the view one
+// paint of the rows in view a frame (16 ms) at most, however many lines
+// scrolled by unseen, and a hidden view nothing until it is shown.
+//
+// The view stands on a line and a row of it, and scrolls by rows. Its
+// scroll bar counts lines (64 steps each, which move through the pieces of
+// a long line): a bar counting rows would need every line laid out to know
+// how many rows there are, which is the cost this view exists to avoid.
 #pragma once
 
 #include "linecolors.h"
@@ -71,7 +76,9 @@ public:
     void SetSelection(TLinePos AAnchor, TLinePos ACaret);
 
     // Where the view stands: at the end (new lines keep the newest in view),
-    // or on a line with some of its rows scrolled above the view.
+    // or on a line with some of its rows scrolled above the view. TopRow
+    // lays out the top line's rows above the view to count them: cheap
+    // but for a line of thousands of rows.
     bool AtEnd() const;
     int TopLine() const;
     int TopRow() const;
