@@ -442,8 +442,10 @@ void TLineView::DoRepaint()
     if (!isVisible())
         return;
     // The scroll bar is set before the paint: set while painting, it would
-    // ask for another.
+    // ask for another. The frame starts now: lines that come before the
+    // paint is done are in it or wait for the next.
     DoSyncIfDue();
+    FSincePaint.start();
     viewport()->update();
 }
 

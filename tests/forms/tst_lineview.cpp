@@ -11,6 +11,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QHash>
 #include <QScrollBar>
@@ -817,6 +818,72 @@ private slots:
         QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
         QCOMPARE(view.TopLine(), 0);
         QCOMPARE(view.Caret(), (TLinePos{0, 0}));
+    }
+
+    void aHiddenViewDoesNothingUntilShown()
+    {
+        TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 10));
+        view.hide();
+        const TLineViewStats before = view.Stats();
+        const int looks = FSource->Looks;
+        for (int batch = 0; batch < 20; ++batch) {
+            FSource->Add(view, Numbered(QStringLiteral("more"), batch * 100, 100));
+            QApplication::processEvents();
+        }
+        QTest::qWait(50);
+        QCOMPARE(FSource->Looks, looks);
+        QCOMPARE(view.Stats().Layouts, before.Layouts);
+        QCOMPARE(view.Stats().Paints, before.Paints);
+        view.show();
+        QTRY_VERIFY_WITH_TIMEOUT(view.Stats().Paints > before.Paints, 5000);
+        QVERIFY(view.AtEnd());
+        QVERIFY(view.CharRect({2009, 0}).height() > 0);
+    }
+
+    void aFloodIsPaintedAFrameAtATime()
+    {
+        TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 10));
+        QApplication::processEvents();
+        const qint64 paints = view.Stats().Paints;
+        QElapsedTimer clock;
+        clock.start();
+        // A batch a turn for a tenth of a second.
+        int batches = 0;
+        while (clock.elapsed() < 100) {
+            FSource->Add(view, Numbered(QStringLiteral("flood"), batches * 10, 10));
+            QApplication::processEvents();
+            ++batches;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(view.Stats().Paints > paints, 5000);
+        QTest::qWait(20);
+        // One a frame of 16 ms, and one for the scroll bar that came.
+        const qint64 painted = view.Stats().Paints - paints;
+        QVERIFY2(painted <= clock.elapsed() / 16 + 2,
+                 qPrintable(QStringLiteral("%1 paints for %2 batches in %3 ms").arg(painted).arg(batches).arg(clock.elapsed())));
+        QVERIFY(view.CharRect({FSource->LineCount() - 1, 0}).height() > 0);
+    }
+
+    void theScrollBarReachesIntoALongLine()
+    {
+        QString dump;
+        for (int i = 0; i < 5000; ++i)
+            dump += QStringLiteral("row %1\n").arg(i, 4, 10, QLatin1Char('0'));
+        dump.chop(1);
+        TLineView &view = Open({QStringLiteral("before"), dump, QStringLiteral("after")});
+        QScrollBar *bar = view.verticalScrollBar();
+        const int perLine = bar->singleStep();
+        QVERIFY(perLine > 1);
+        // Half way through the second line's steps: half way through its rows.
+        bar->setSliderDown(true);
+        bar->setSliderPosition(perLine + perLine / 2);
+        bar->setSliderDown(false);
+        QCOMPARE(view.TopLine(), 1);
+        const TLinePos top = view.PosAt(QPoint(1, 1));
+        QCOMPARE(top.Line, 1);
+        const int row = top.Column / 9;
+        QVERIFY2(row >= 2400 && row <= 2600, qPrintable(QString::number(row)));
+        QCOMPARE(dump.mid(top.Column, 8), QStringLiteral("row %1").arg(row, 4, 10, QLatin1Char('0')));
+        QVERIFY(!view.AtEnd());
     }
 
     void paintingAFloodLaysOutOnlyTheEnd()
