@@ -30,3 +30,8 @@ target_link_libraries(idle_bench PRIVATE linetalk_forms linetalk_settings)
 # it, its updates under a flood, and the cost of counting one line.
 add_executable(connlist_bench ${CMAKE_CURRENT_LIST_DIR}/connlist_bench.cpp)
 target_link_libraries(connlist_bench PRIVATE linetalk_forms linetalk_settings)
+
+# The line view against QPlainTextEdit under floods, long lines and a full
+# transcript, and its memory over its source.
+add_executable(lineview_bench ${CMAKE_CURRENT_LIST_DIR}/lineview_bench.cpp)
+target_link_libraries(lineview_bench PRIVATE linetalk_forms linetalk_settings)
