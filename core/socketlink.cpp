@@ -341,6 +341,7 @@ void TSocketLink::Flush()
             break;
         FFrontSent += sent;
         FQueued -= sent;
+        FSentTotal += sent;
         offered += static_cast<std::size_t>(sent);
         if (FFrontSent == front.size()) {
             FQueue.pop_front();

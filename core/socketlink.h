@@ -87,6 +87,10 @@ public:
     // beside what already waits (MaxQueued in all).
     bool Enqueue(const QByteArray &AData);
     qint64 Queued() const { return FQueued; }
+    // Bytes that have left the queue for the socket since the link began.
+    // With Queued(), where bytes queued now stand in the stream: a feeder
+    // (TFileFeeder) tells from it how much of what it queued has gone.
+    qint64 SentTotal() const { return FSentTotal; }
 
     // Closes the socket now, or, while bytes still wait to leave, once they
     // are gone or LingerMs have passed. Emits Closed() either way.
@@ -167,6 +171,7 @@ private:
     std::deque<QByteArray> FQueue;
     qsizetype FFrontSent = 0;
     qint64 FQueued = 0;
+    qint64 FSentTotal = 0;
     qint64 FUndelivered = 0;
     bool FPeerReset = false;
     // A send failed or the peer reset: nothing can leave any more.
