@@ -23,6 +23,8 @@ TTranscriptMenu::TTranscriptMenu(QWidget *AWindow, QPlainTextEdit *AMemo) : QObj
     SelectAllAction = MakeAction(this, "SelectAllAction", tr("Select &All"), QKeySequence::SelectAll);
     FindAction = MakeAction(this, "FindAction", tr("&Find…"), QKeySequence::Find);
     SaveAsAction = MakeAction(this, "SaveAsAction", tr("Save &As…"), QKeySequence(Qt::CTRL | Qt::Key_S));
+    SaveReceivedAction = MakeAction(this, "SaveReceivedAction", tr("Save &Received Bytes…"),
+                                    QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
     ClearAction = MakeAction(this, "ClearAction", tr("C&lear"));
     ShowTimesAction = MakeAction(this, "ShowTimesAction", tr("Show &times"), QKeySequence(Qt::CTRL | Qt::Key_T));
     ShowHexAction = MakeAction(this, "ShowHexAction", tr("Show bytes as &hex"),
@@ -32,13 +34,13 @@ TTranscriptMenu::TTranscriptMenu(QWidget *AWindow, QPlainTextEdit *AMemo) : QObj
 
     CopyAction->setEnabled(false);
     connect(AMemo, &QPlainTextEdit::copyAvailable, CopyAction, &QAction::setEnabled);
-    AWindow->addActions({FindAction, SaveAsAction, ShowTimesAction, ShowHexAction});
+    AWindow->addActions({FindAction, SaveAsAction, SaveReceivedAction, ShowTimesAction, ShowHexAction});
 
     Menu = new QMenu(AWindow);
     Menu->setObjectName(QStringLiteral("TranscriptMenu"));
     Menu->addActions({CopyAction, SelectAllAction});
     Menu->addSeparator();
-    Menu->addActions({FindAction, SaveAsAction, ClearAction});
+    Menu->addActions({FindAction, SaveAsAction, SaveReceivedAction, ClearAction});
     Menu->addSeparator();
     Menu->addActions({ShowTimesAction, ShowHexAction});
 }

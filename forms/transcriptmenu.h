@@ -25,6 +25,7 @@ public:
     QAction *SelectAllAction = nullptr;
     QAction *FindAction = nullptr;
     QAction *SaveAsAction = nullptr;
+    QAction *SaveReceivedAction = nullptr;
     QAction *ClearAction = nullptr;
     // Switches, off until the user turns them on.
     QAction *ShowTimesAction = nullptr;

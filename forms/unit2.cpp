@@ -1,8 +1,10 @@
 #include "unit2.h"
 
 #include "blocksocket.h"
+#include "filesend.h"
 #include "findbar.h"
 #include "memoview.h"
+#include "sendswitches.h"
 #include "statusbar.h"
 #include "transcriptmenu.h"
 #include "ui_unit2.h"
@@ -78,6 +80,7 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Menu1->SelectAllAction, &QAction::triggered, Memo1, &QPlainTextEdit::selectAll);
     connect(Menu1->FindAction, &QAction::triggered, this, &TForm2::DoFind);
     connect(Menu1->SaveAsAction, &QAction::triggered, this, &TForm2::DoSaveAs);
+    connect(Menu1->SaveReceivedAction, &QAction::triggered, this, &TForm2::DoSaveReceived);
     connect(Menu1->ClearAction, &QAction::triggered, this, &TForm2::DoClear);
     connect(Menu1->ShowTimesAction, &QAction::toggled, this, &TForm2::DoRender);
     connect(Menu1->ShowHexAction, &QAction::toggled, this, &TForm2::DoRender);
@@ -94,6 +97,20 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Label1->hide();
     StatusBar1->addPermanentWidget(Label1);
 
+    FileSend1 = new TFileSend(this, StatusBar1);
+    connect(FileSend1, &TFileSend::Chosen, this, &TForm2::DoSendFile);
+    connect(FileSend1, &TFileSend::Report, this, [this](const QString &AMessage, TStatus AKind) {
+        Status(AMessage, AKind);
+        if (AKind == TStatus::Action)
+            DoActivity();
+    });
+    connect(FileSend1, &TFileSend::Note, this, [this](const QString &AText) {
+        const QByteArray text = AText.toUtf8();
+        AddLine({TLineKind::Note, QDateTime::currentMSecsSinceEpoch(), text});
+        FlushTranscript();
+    });
+    Switches1 = new TSendSwitches(this, StatusBar1);
+
     // No silent cut of a long paste: the field holds what the outgoing
     // queue can take, and a line too large for it is refused, not cut.
     Edit1->setMaxLength(static_cast<int>(TSocketLink::MaxQueued));
@@ -101,6 +118,8 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     // The field's own menu, with a paste that tells when it cannot take all.
     Edit1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Edit1, &QLineEdit::customContextMenuRequested, this, &TForm2::Edit1ContextPopup);
+    // Last, so that every widget that would take a drop is there.
+    FileSend1->TakeDrops(this);
 }
 
 // The owner deletes its windows at program end without closing them: no
@@ -212,6 +231,11 @@ bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
                 Edit1Click();
         } else if (AEvent->type() == QEvent::FocusIn) {
             Edit1Enter();
+        } else if (AEvent->type() == QEvent::ShortcutOverride
+                   && Switches1->Claims(static_cast<QKeyEvent *>(AEvent))) {
+            // Left unaccepted, the key goes to the window's shortcut.
+            AEvent->ignore();
+            return true;
         } else if (AEvent->type() == QEvent::KeyPress) {
             const auto *key = static_cast<QKeyEvent *>(AEvent);
             if (key->matches(QKeySequence::Paste)) {
@@ -244,7 +268,19 @@ void TForm2::Edit1Paste(const QString &AText)
                TStatus::Error);
         return;
     }
-    Edit1->insert(AText);
+    if (!AText.contains(QLatin1Char('\n')) && !AText.contains(QLatin1Char('\r'))) {
+        Edit1->insert(AText);
+        return;
+    }
+    // Several lines: each complete one goes as if typed and entered, the
+    // first joined to what the field holds before the cursor; the rest of
+    // the last line stays, with what followed the cursor.
+    const QString field = Edit1->text();
+    const qsizetype at = Edit1->hasSelectedText() ? Edit1->selectionStart() : Edit1->cursorPosition();
+    const qsizetype replaced = Edit1->selectedText().size();
+    Guarded([&] {
+        DoSendLines(field.left(at) + AText + field.mid(at + replaced), at + AText.size(), false);
+    });
 }
 
 void TForm2::Edit1ContextPopup(const QPoint &APos)
@@ -256,6 +292,8 @@ void TForm2::Edit1ContextPopup(const QPoint &APos)
         connect(paste, &QAction::triggered, this,
                 [this] { Edit1Paste(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); });
     }
+    Switches1->AddTo(menu);
+    menu->addActions({FileSend1->SendFileAction, FileSend1->CancelAction});
     menu->popup(Edit1->mapToGlobal(APos));
 }
 
@@ -295,33 +333,76 @@ void TForm2::SendAction(bool ARaw)
 {
     Guarded([this, ARaw] {
         const QString text = Edit1->text();
-        QByteArray bytes = text.toUtf8();
-        if (!ARaw)
-            bytes += "\r\n";
-        // What cannot go stays in the field, with the reason: typed text is
-        // never dropped on the floor.
-        if (!FLink || !FLink->CanSend()) {
-            ReportRefused(wsa::NotConnected);
+        // The field holds line breaks only as the refused rest of a paste:
+        // its lines go one by one, as the paste's would have.
+        if (!ARaw && (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')))) {
+            DoSendLines(text, text.size(), true);
             return;
         }
-        if (!FLink->Enqueue(bytes)) {
-            ReportRefused(wsa::NoBufs);
+        int column = 0;
+        if (!DoSendLine(text, ARaw ? TLineEnd::None : Switches1->LineEnd(), column)) {
+            if (column > 0)
+                Edit1->setCursorPosition(column - 1);
             return;
         }
-        // A send that fails later is recorded for the next tick to report.
-        if (!ARaw)
-            bytes.chop(2);
-        AddLine({TLineKind::Sent, QDateTime::currentMSecsSinceEpoch(), bytes,
-                 ARaw ? TLineEnd::None : TLineEnd::CRLF});
         FlushTranscript();
-        Status(QStringLiteral("Sent ") + TranscriptText(text), TStatus::Action);
-        DoActivity();
-        FHistory.Add(text);
         // Not clear(): that is an edit the field could undo, so every line
         // ever sent would stay in its undo history (and come back on
         // Ctrl+Z). The send history is the one place that remembers.
         Edit1->setText(QString());
     });
+}
+
+bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn)
+{
+    AErrorColumn = 0;
+    // What cannot go stays in the field, with the reason: typed text is
+    // never dropped on the floor.
+    const TParsedSend parsed = Switches1->Read(AText);
+    if (!parsed.Ok()) {
+        Status(parsed.Error, TStatus::Error);
+        AErrorColumn = parsed.ErrorColumn;
+        return false;
+    }
+    if (!FLink || !FLink->CanSend()) {
+        ReportRefused(wsa::NotConnected);
+        return false;
+    }
+    if (!FLink->Enqueue(parsed.Bytes + SendLineEndBytes(AEnd))) {
+        ReportRefused(wsa::NoBufs);
+        return false;
+    }
+    // A send that fails later is recorded for the next tick to report.
+    AddLine({TLineKind::Sent, QDateTime::currentMSecsSinceEpoch(), parsed.Bytes, AEnd});
+    const QString shown = Switches1->Escapes()
+        ? TranscriptText(std::string_view(parsed.Bytes.constData(), static_cast<std::size_t>(parsed.Bytes.size())))
+        : TranscriptText(AText);
+    Status(QStringLiteral("Sent ") + shown, TStatus::Action);
+    DoActivity();
+    FHistory.Add(AText);
+    return true;
+}
+
+void TForm2::DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast)
+{
+    const QStringList lines = SplitPastedLines(AText);
+    const bool unfinished = !AText.isEmpty() && !AText.endsWith(QLatin1Char('\n')) && !AText.endsWith(QLatin1Char('\r'));
+    const qsizetype complete = lines.size() - (unfinished && !AEndLast ? 1 : 0);
+    const TLineEnd end = Switches1->LineEnd();
+    // Where the next line starts in AText: what is left from there on stays
+    // in the field exactly as it was, line breaks and all.
+    qsizetype next = 0;
+    int column = 0;
+    for (qsizetype i = 0; i < complete; ++i) {
+        if (!DoSendLine(lines.at(i), end, column))
+            break;
+        next += lines.at(i).size();
+        if (next < AText.size())
+            next += AText.mid(next, 2) == QLatin1String("\r\n") ? 2 : 1;
+    }
+    FlushTranscript();
+    Edit1->setText(AText.mid(next));
+    Edit1->setCursorPosition(static_cast<int>(column > 0 ? column - 1 : std::max<qsizetype>(0, ACursor - next)));
 }
 
 void TForm2::ReportRefused(int ACode)
@@ -341,6 +422,7 @@ void TForm2::FormClose()
 {
     SetPolling(false);
     FUserClosed = true;
+    FileSend1->Cancel();
     // Bytes still queued get a moment to leave; the window goes once the
     // socket is closed (at once when nothing waits).
     if (FLink)
@@ -564,6 +646,44 @@ bool TForm2::SaveTranscript(const QString &AFileName)
         return false;
     }
     Status(QStringLiteral("Saved to ") + AFileName, TStatus::Action);
+    DoActivity();
+    return true;
+}
+
+void TForm2::DoSendFile(const QString &AFileName)
+{
+    if (!FLink || !FLink->CanSend()) {
+        ReportRefused(wsa::NotConnected);
+        return;
+    }
+    FileSend1->Start(*FLink, AFileName);
+}
+
+void TForm2::DoSaveReceived()
+{
+    auto *dialog = new QFileDialog(this, tr("Save received bytes"));
+    dialog->setObjectName(QStringLiteral("SaveReceivedDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    connect(dialog, &QFileDialog::fileSelected, this, &TForm2::SaveReceived);
+    dialog->open();
+}
+
+bool TForm2::SaveReceived(const QString &AFileName)
+{
+    QSaveFile file(AFileName);
+    bool saved = file.open(QIODevice::WriteOnly) && FTranscript.WriteReceived(file);
+    const qint64 written = file.pos();
+    saved = saved && file.commit();
+    if (!saved) {
+        Status(QStringLiteral("Cannot save %1: %2").arg(AFileName, file.errorString()), TStatus::Error);
+        return false;
+    }
+    QString message = tr("Saved %1 received bytes to %2").arg(QLocale().toString(written), AFileName);
+    // The oldest lines went with the transcript's cap, and their bytes too.
+    if (const qint64 dropped = FTranscript.DroppedReceivedBytes(); dropped > 0)
+        message += tr("; %1 bytes received earlier are no longer held").arg(QLocale().toString(dropped));
+    Status(message, TStatus::Action);
     DoActivity();
     return true;
 }

@@ -18,7 +18,9 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTimer;
+class TFileSend;
 class TFindBar;
+class TSendSwitches;
 class TTCPBlockSocket;
 class TTranscriptMenu;
 
@@ -62,6 +64,10 @@ public:
     TFindBar *FindBar1 = nullptr;
     // The transcript's context menu and its actions.
     TTranscriptMenu *Menu1 = nullptr;
+    // How the send field is read and the line end it sends.
+    TSendSwitches *Switches1 = nullptr;
+    // Sending a file, and its progress.
+    TFileSend *FileSend1 = nullptr;
 
     std::unique_ptr<TTCPBlockSocket> Connection;
 
@@ -83,6 +89,9 @@ public:
     // line. A failure is an error status with the system's reason and
     // changes nothing else. What "Save As" does once a file is chosen.
     bool SaveTranscript(const QString &AFileName);
+    // Writes the received bytes the transcript holds, exactly as they came.
+    // What "Save Received Bytes" does once a file is chosen.
+    bool SaveReceived(const QString &AFileName);
 
 signals:
     void ConnectFinished();
@@ -114,6 +123,14 @@ private:
     // a line too long to look for them in.
     void DoChooseWrap();
     void SendAction(bool ARaw);
+    // One line from the field, followed by AEnd; false, with the reason in
+    // the status, when it cannot go (AErrorColumn: a malformed escape's).
+    bool DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn);
+    // The lines of AText one by one, each followed by the line end, the last
+    // only when AEndLast; what is not sent stays in the field, ACursor in it.
+    void DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast);
+    void DoSendFile(const QString &AFileName);
+    void DoSaveReceived();
     void Timer1Timer();
     void FormClose();
 

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "filefeeder.h"
+#include "loggingform.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class QAction;
+class QMainWindow;
+class QMimeData;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+class TSocketLink;
+
+// Sending a file from a connection window: Ctrl+O and its dialog, or a file
+// dropped anywhere on the window; while it streams through the outgoing
+// queue (TFileFeeder), a progress bar and a Cancel button at the right of
+// the status bar. The window decides whether a file may go and tells what
+// became of it: Report() for the status bar, Note() for the transcript's one
+// line about the file.
+class TFileSend : public QObject {
+    Q_OBJECT
+public:
+    TFileSend(QMainWindow *AWindow, QStatusBar *ABar);
+
+    QAction *SendFileAction = nullptr;
+    // Enabled while a file streams, as Button1 is shown.
+    QAction *CancelAction = nullptr;
+    // Bytes sent of the file's bytes; shown only while a file streams.
+    QProgressBar *ProgressBar1 = nullptr;
+    QPushButton *Button1 = nullptr;
+
+    // Takes file drops on AWindow and on the widgets in it that take drops
+    // of their own: the send field would insert the file's name as text, a
+    // read-only transcript would refuse it.
+    void TakeDrops(QWidget *AWindow);
+
+    bool Sending() const { return FFeeder && FFeeder->Running(); }
+    // Streams AFileName through ALink; false, with the reason reported, when
+    // it cannot start.
+    bool Start(TSocketLink &ALink, const QString &AFileName);
+    void Cancel();
+
+    // The local files a drag carries, empty unless it carries only those.
+    static QStringList LocalFiles(const QMimeData *AData);
+
+signals:
+    // A file to send, chosen in the dialog or dropped on the window.
+    void Chosen(const QString &AFileName);
+    void Report(const QString &AMessage, TStatus AKind);
+    void Note(const QString &AText);
+
+protected:
+    bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
+
+private:
+    void DoChoose();
+    void DoProgress();
+    void FeederFinished(TFileFeeder::TOutcome AOutcome);
+
+    QMainWindow *FWindow;
+    // Belongs to the link it feeds, and goes with it.
+    QPointer<TFileFeeder> FFeeder;
+    QTimer *FTimer;
+};
