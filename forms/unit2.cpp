@@ -287,10 +287,14 @@ void TForm2::Edit1ContextPopup(const QPoint &APos)
 {
     QMenu *menu = Edit1->createStandardContextMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    if (QAction *paste = menu->findChild<QAction *>(QStringLiteral("edit-paste"))) {
-        disconnect(paste, &QAction::triggered, nullptr, nullptr);
-        connect(paste, &QAction::triggered, this,
-                [this] { Edit1Paste(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); });
+    // The entry that pastes is the one wired to the field's paste(): not
+    // every Qt names its actions, and they are wired either way.
+    for (QAction *paste : menu->actions()) {
+        const bool wired = disconnect(paste, SIGNAL(triggered()), Edit1, SLOT(paste()))
+            | disconnect(paste, &QAction::triggered, Edit1, &QLineEdit::paste);
+        if (wired)
+            connect(paste, &QAction::triggered, this,
+                    [this] { Edit1Paste(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); });
     }
     Switches1->AddTo(menu);
     menu->addActions({FileSend1->SendFileAction, FileSend1->CancelAction});
