@@ -4,6 +4,7 @@
 #include "filesend.h"
 #include "findbar.h"
 #include "memoview.h"
+#include "pastedlines.h"
 #include "sendswitches.h"
 #include "statusbar.h"
 #include "transcriptmenu.h"
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -42,6 +44,10 @@ QString PeerOf(const TTCPBlockSocket &ASocket)
 }
 
 const QString SendHint = QStringLiteral("Send message");
+
+// Most time the lines of a paste take in one turn of the event loop: a
+// paste of a million short lines must not stall this window or the others.
+constexpr int PasteSliceMs = 10;
 
 // A line as the view shows it: the rows of a hex dump are broken inside
 // their block, so that line i of the transcript stays block i of the view.
@@ -319,6 +325,8 @@ bool TForm2::Edit1KeyPress(QObject *Sender, int Key, Qt::KeyboardModifiers AShif
 {
     Q_UNUSED(Sender);
     if (Key == Qt::Key_Up || Key == Qt::Key_Down) {
+        if (FPaste)
+            return true;
         const std::optional<QString> recalled
             = Key == Qt::Key_Up ? FHistory.Older(Edit1->text()) : FHistory.Newer(Edit1->text());
         if (recalled)
@@ -335,6 +343,9 @@ bool TForm2::Edit1KeyPress(QObject *Sender, int Key, Qt::KeyboardModifiers AShif
 
 void TForm2::SendAction(bool ARaw)
 {
+    // The lines of a paste are still going out.
+    if (FPaste)
+        return;
     Guarded([this, ARaw] {
         const QString text = Edit1->text();
         // The field holds line breaks only as the refused rest of a paste:
@@ -357,7 +368,7 @@ void TForm2::SendAction(bool ARaw)
     });
 }
 
-bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn)
+bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn, QByteArray *ABatch)
 {
     AErrorColumn = 0;
     // What cannot go stays in the field, with the reason: typed text is
@@ -372,10 +383,15 @@ bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn)
         ReportRefused(wsa::NotConnected);
         return false;
     }
-    if (!FLink->Enqueue(parsed.Bytes + SendLineEndBytes(AEnd))) {
+    const QByteArray bytes = parsed.Bytes + SendLineEndBytes(AEnd);
+    const bool queued = ABatch ? FLink->Queued() + ABatch->size() + bytes.size() <= TSocketLink::MaxQueued
+                               : FLink->Enqueue(bytes);
+    if (!queued) {
         ReportRefused(wsa::NoBufs);
         return false;
     }
+    if (ABatch)
+        *ABatch += bytes;
     // A send that fails later is recorded for the next tick to report.
     AddLine({TLineKind::Sent, QDateTime::currentMSecsSinceEpoch(), parsed.Bytes, AEnd});
     const QString shown = Switches1->Escapes()
@@ -389,24 +405,51 @@ bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn)
 
 void TForm2::DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast)
 {
-    const QStringList lines = SplitPastedLines(AText);
-    const bool unfinished = !AText.isEmpty() && !AText.endsWith(QLatin1Char('\n')) && !AText.endsWith(QLatin1Char('\r'));
-    const qsizetype complete = lines.size() - (unfinished && !AEndLast ? 1 : 0);
-    const TLineEnd end = Switches1->LineEnd();
-    // Where the next line starts in AText: what is left from there on stays
-    // in the field exactly as it was, line breaks and all.
-    qsizetype next = 0;
+    FPaste = std::make_unique<TPasteRun>(TPasteRun{TPastedLines(AText, AEndLast), ACursor, Switches1->LineEnd()});
+    DoPasteTurn();
+}
+
+void TForm2::DoPasteTurn()
+{
+    if (!FPaste)
+        return;
+    QElapsedTimer clock;
+    clock.start();
     int column = 0;
-    for (qsizetype i = 0; i < complete; ++i) {
-        if (!DoSendLine(lines.at(i), end, column))
+    bool refused = false;
+    // The lines of a turn leave together: the same bytes in the same order,
+    // without a system call for each line. Each is refused as a whole, all
+    // the same, when it would not fit beside what waits.
+    QByteArray batch;
+    QStringView line;
+    while (FPaste->Lines.Next(line) && clock.elapsed() < PasteSliceMs) {
+        if (!DoSendLine(line.toString(), FPaste->End, column, &batch)) {
+            refused = true;
             break;
-        next += lines.at(i).size();
-        if (next < AText.size())
-            next += AText.mid(next, 2) == QLatin1String("\r\n") ? 2 : 1;
+        }
+        FPaste->Lines.Take();
     }
+    if (!batch.isEmpty())
+        FLink->Enqueue(batch);
     FlushTranscript();
-    Edit1->setText(AText.mid(next));
-    Edit1->setCursorPosition(static_cast<int>(column > 0 ? column - 1 : std::max<qsizetype>(0, ACursor - next)));
+    if (!refused && FPaste->Lines.Next(line)) {
+        // The field gets what is left once the lines are done; until then
+        // it takes no keys, so that nothing typed meanwhile is lost.
+        if (!Edit1->isReadOnly()) {
+            Edit1->setReadOnly(true);
+            FPaste->Locked = true;
+        }
+        QTimer::singleShot(0, this, [this] { Guarded([this] { DoPasteTurn(); }); });
+        return;
+    }
+    const std::unique_ptr<TPasteRun> paste = std::move(FPaste);
+    // What is left stays in the field exactly as it was, line breaks and all.
+    const qsizetype offset = paste->Lines.Offset();
+    Edit1->setText(paste->Lines.Rest());
+    Edit1->setCursorPosition(static_cast<int>(column > 0 ? column - 1 : std::max<qsizetype>(0, paste->Cursor - offset)));
+    // A connection that can send no more keeps its field read-only.
+    if (paste->Locked && FLink && FLink->CanSend())
+        Edit1->setReadOnly(false);
 }
 
 void TForm2::ReportRefused(int ACode)
@@ -426,6 +469,7 @@ void TForm2::FormClose()
 {
     SetPolling(false);
     FUserClosed = true;
+    FPaste.reset();
     FileSend1->Cancel();
     // Bytes still queued get a moment to leave; the window goes once the
     // socket is closed (at once when nothing waits).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loggingform.h"
+#include "pastedlines.h"
 #include "sendhistory.h"
 #include "socketlink.h"
 #include "transcript.h"
@@ -125,10 +126,13 @@ private:
     void SendAction(bool ARaw);
     // One line from the field, followed by AEnd; false, with the reason in
     // the status, when it cannot go (AErrorColumn: a malformed escape's).
-    bool DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn);
+    // With ABatch its bytes are added there, for the caller to queue.
+    bool DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn, QByteArray *ABatch = nullptr);
     // The lines of AText one by one, each followed by the line end, the last
     // only when AEndLast; what is not sent stays in the field, ACursor in it.
     void DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast);
+    // As many of the paste's lines as one turn of the event loop allows.
+    void DoPasteTurn();
     void DoSendFile(const QString &AFileName);
     void DoSaveReceived();
     void Timer1Timer();
@@ -168,6 +172,14 @@ private:
     TTranscript FTranscript{MaxTranscriptLines};
     TTranscriptOptions FOptions;
     TSendHistory FHistory;
+    // The lines of a paste still going out, a turn's worth at a time.
+    struct TPasteRun {
+        TPastedLines Lines;
+        qsizetype Cursor; // where the field's cursor was, in Lines' text
+        TLineEnd End;
+        bool Locked = false; // the field was made read-only for the run
+    };
+    std::unique_ptr<TPasteRun> FPaste;
     // Lines in the transcript, rendered, that the view does not show yet.
     QStringList FPendingLines;
     // Something was shown since the last tick: the tick leaves the tint.

@@ -554,6 +554,52 @@ private slots:
         }
     }
 
+    void aPasteOfManyLinesLetsTheWindowsAnswer()
+    {
+        Listener listener;
+        Peer peer;
+        Peer otherPeer;
+        TForm2 *other = OpenConnected(listener, otherPeer);
+        QVERIFY(otherPeer.Valid() && QTest::qWaitForWindowActive(other));
+        TForm2 *form = OpenActive(listener, peer);
+        QVERIFY(form);
+        HashingReader reader;
+        reader.Start(peer.Fd);
+        const int count = 300000;
+        QString paste;
+        QByteArray wire;
+        for (int i = 0; i < count; ++i) {
+            paste += QStringLiteral("line %1\n").arg(i);
+            wire += "line " + QByteArray::number(i) + "\r\n";
+        }
+        paste += QStringLiteral("unfinished");
+        form->Edit1->setText(QStringLiteral("first "));
+        QApplication::clipboard()->setText(paste);
+
+        QTest::keyClick(form->Edit1, Qt::Key_V, Qt::ControlModifier);
+        wire.prepend("first ");
+        // More than a turn's worth: the rest follows turn by turn, and the
+        // field takes no keys meanwhile.
+        QVERIFY(form->Edit1->isReadOnly());
+        QTest::keyClicks(form->Edit1, QStringLiteral("typed"));
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        QTest::keyClick(form->Edit1, Qt::Key_Up);
+        QVERIFY(otherPeer.Send("ping\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(LastShown(other), QStringLiteral(" >ping"), 5000);
+        QVERIFY2(form->Edit1->isReadOnly(), "the paste was done before the other window answered");
+
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Edit1->isReadOnly(), 120000);
+        QCOMPARE(form->Edit1->text(), QStringLiteral("unfinished"));
+        QCOMPARE(form->Edit1->cursorPosition(), 10);
+        QCOMPARE(LastShown(form), QStringLiteral(" <line %1").arg(count - 1));
+        QTRY_COMPARE_WITH_TIMEOUT(reader.Count(), qint64(wire.size()), 30000);
+        QCOMPARE(reader.Hash(), QCryptographicHash::hash(wire, QCryptographicHash::Sha256));
+        // The field works as before.
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        QCOMPARE(form->Edit1->text(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(reader.Count(), qint64(wire.size() + 12), 5000);
+    }
+
     void singleLinePasteOnlyInserts()
     {
         Listener listener;
