@@ -35,3 +35,8 @@ target_link_libraries(connlist_bench PRIVATE linetalk_forms linetalk_settings)
 # transcript, and its memory over its source.
 add_executable(lineview_bench ${CMAKE_CURRENT_LIST_DIR}/lineview_bench.cpp)
 target_link_libraries(lineview_bench PRIVATE linetalk_forms linetalk_settings)
+
+# A file sent from a connection window to a fast reader on loopback beside
+# socat sending the same file, and the event loop's longest turn meanwhile.
+add_executable(filesend_bench ${CMAKE_CURRENT_LIST_DIR}/filesend_bench.cpp)
+target_link_libraries(filesend_bench PRIVATE linetalk_forms linetalk_settings)
