@@ -47,6 +47,13 @@ Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks wait in a quarantine before they are used again.
+constexpr bool FreedMemoryReturns = false;
+#else
+constexpr bool FreedMemoryReturns = true;
+#endif
+
 QString Count(qint64 ABytes)
 {
     return QLocale().toString(ABytes);
@@ -754,8 +761,10 @@ private slots:
         sampler.stop();
         // Never the file, at most the queue's bound and a little.
         const qint64 grown = rssMost - rssBefore;
-        QVERIFY2(grown < TSocketLink::MaxQueued + 4 * 1024 * 1024, qPrintable(QString::number(grown)));
         qInfo("resident memory grew by %.1f MiB while sending", grown / 1048576.0);
+        if (!FreedMemoryReturns)
+            QSKIP("AddressSanitizer holds freed memory back: the resident size tells nothing here");
+        QVERIFY2(grown < TSocketLink::MaxQueued + 4 * 1024 * 1024, qPrintable(QString::number(grown)));
     }
 
     void droppedFile_data()
@@ -839,8 +848,8 @@ private slots:
     void saveReceivedBytes_data()
     {
         QTest::addColumn<QList<QByteArray>>("reads");
-        QTest::newRow("every line end, NUL, no UTF-8")
-            << QList<QByteArray>{QByteArray("cr lf\r\nlf\ncr\rlf cr\n\rnul\0x\r\n\xff\xfe\xc3( end\r\n", 47)};
+        static const char Mixed[] = "cr lf\r\nlf\ncr\rlf cr\n\rnul\0x\r\n\xff\xfe\xc3( end\r\n";
+        QTest::newRow("every line end, NUL, no UTF-8") << QList<QByteArray>{QByteArray(Mixed, sizeof Mixed - 1)};
         QTest::newRow("CR LF and LF CR split across reads")
             << QList<QByteArray>{"one\r", "\ntwo\n", "\rthree\r\n"};
         QTest::newRow("an unended last piece") << QList<QByteArray>{"line\r\nno end \x01"};
