@@ -1,33 +1,24 @@
 #include "findbar.h"
 
+#include "lineview.h"
 #include "ui_findbar.h"
 
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextDocument>
-#include <QTimer>
 #include <QToolButton>
 
-namespace {
-
-// Matches other than the current one: dark text on yellow reads well on
-// light and dark palettes alike.
-QTextCharFormat MatchFormat()
+TFindBar::TFindBar(QWidget *AParent) : QWidget(AParent)
 {
-    QTextCharFormat format;
-    format.setBackground(QColor(255, 221, 0));
-    format.setForeground(QColor(0, 0, 0));
-    return format;
+    // Opened on demand.
+    hide();
 }
 
-} // namespace
+TFindBar::~TFindBar() = default;
 
-TFindBar::TFindBar(QWidget *AParent) : QWidget(AParent), FDesign(std::make_unique<Ui::FindBar>())
+void TFindBar::DoCreate()
 {
+    FDesign = std::make_unique<Ui::FindBar>();
     FDesign->setupUi(this);
     FindEdit = FDesign->FindEdit;
     PreviousButton = FDesign->PreviousButton;
@@ -35,40 +26,26 @@ TFindBar::TFindBar(QWidget *AParent) : QWidget(AParent), FDesign(std::make_uniqu
     CloseButton = FDesign->CloseButton;
     MatchLabel = FDesign->MatchLabel;
 
-    FHighlightSoon = new QTimer(this);
-    FHighlightSoon->setSingleShot(true);
-    FHighlightSoon->setInterval(0);
-    connect(FHighlightSoon, &QTimer::timeout, this, &TFindBar::DoHighlight);
-
     connect(FindEdit, &QLineEdit::textChanged, this, &TFindBar::FindEditChange);
     connect(PreviousButton, &QToolButton::clicked, this, &TFindBar::FindPrevious);
     connect(NextButton, &QToolButton::clicked, this, &TFindBar::FindNext);
     connect(CloseButton, &QToolButton::clicked, this, &TFindBar::CloseButtonClick);
     FindEdit->installEventFilter(this);
-    // Opened on demand.
-    hide();
 }
 
-TFindBar::~TFindBar() = default;
-
-void TFindBar::Attach(QPlainTextEdit *AMemo)
+void TFindBar::Attach(TLineView *AView)
 {
-    FMemo = AMemo;
-    auto later = [this] {
-        if (isVisible())
-            FHighlightSoon->start();
-    };
-    connect(AMemo->verticalScrollBar(), &QScrollBar::valueChanged, this, later);
-    connect(AMemo->verticalScrollBar(), &QScrollBar::rangeChanged, this, later);
-    connect(AMemo->document(), &QTextDocument::contentsChanged, this, later);
+    FView = AView;
 }
 
 void TFindBar::Open()
 {
+    if (!FDesign)
+        DoCreate();
     show();
     FindEdit->setFocus(Qt::ShortcutFocusReason);
     FindEdit->selectAll();
-    FHighlightSoon->start();
+    DoHighlight();
 }
 
 bool TFindBar::FindNext()
@@ -93,17 +70,17 @@ bool TFindBar::eventFilter(QObject *AWatched, QEvent *AEvent)
 
 void TFindBar::hideEvent(QHideEvent *AEvent)
 {
-    if (FMemo)
-        FMemo->setExtraSelections({});
+    if (FView)
+        FView->SetHighlight(QString());
     QWidget::hideEvent(AEvent);
 }
 
 void TFindBar::showEvent(QShowEvent *AEvent)
 {
+    QWidget::showEvent(AEvent);
     // Also when the window comes back from being minimized: its hiding took
     // the highlights away.
-    FHighlightSoon->start();
-    QWidget::showEvent(AEvent);
+    DoHighlight();
 }
 
 void TFindBar::FindEditChange()
@@ -129,67 +106,31 @@ bool TFindBar::FindEditKeyPress(int AKey, Qt::KeyboardModifiers AShift)
 void TFindBar::CloseButtonClick()
 {
     hide();
-    if (FMemo)
-        FMemo->setFocus(Qt::OtherFocusReason);
+    if (FView)
+        FView->setFocus(Qt::OtherFocusReason);
 }
 
 bool TFindBar::DoFind(bool ABackward, bool AAgain)
 {
-    if (!FMemo)
+    if (!FView || !FDesign)
         return false;
     const QString text = FindEdit->text();
-    FHighlightSoon->start();
+    DoHighlight();
     if (text.isEmpty()) {
         MatchLabel->clear();
         return false;
     }
-    QTextDocument *document = FMemo->document();
-    QTextCursor from = FMemo->textCursor();
-    if (AAgain)
-        from.setPosition(from.selectionStart());
-    const QTextDocument::FindFlags flags = ABackward ? QTextDocument::FindBackward : QTextDocument::FindFlags();
-    QTextCursor found = document->find(text, from, flags);
-    if (found.isNull()) {
-        // Round the end to the other side.
-        QTextCursor wrap(document);
-        wrap.movePosition(ABackward ? QTextCursor::End : QTextCursor::Start);
-        found = document->find(text, wrap, flags);
-    }
-    if (found.isNull()) {
+    const bool found = ABackward ? FView->FindPrevious(text) : FView->FindNext(text, AAgain);
+    if (!found) {
         MatchLabel->setText(tr("Not found"));
         return false;
     }
     MatchLabel->clear();
-    FMemo->setTextCursor(found);
-    FMemo->ensureCursorVisible();
     return true;
 }
 
 void TFindBar::DoHighlight()
 {
-    if (!FMemo)
-        return;
-    const QString text = FindEdit->text();
-    QList<QTextEdit::ExtraSelection> marks;
-    if (isVisible() && !text.isEmpty()) {
-        const QTextCharFormat format = MatchFormat();
-        const QRect view = FMemo->viewport()->rect();
-        QTextBlock block = FMemo->cursorForPosition(view.topLeft()).block();
-        const QTextBlock last = FMemo->cursorForPosition(view.bottomRight()).block();
-        while (block.isValid() && marks.size() < MaxHighlights) {
-            const QString line = block.text();
-            for (qsizetype at = line.indexOf(text, 0, Qt::CaseInsensitive);
-                 at >= 0 && marks.size() < MaxHighlights;
-                 at = line.indexOf(text, at + text.size(), Qt::CaseInsensitive)) {
-                QTextCursor match(block);
-                match.setPosition(block.position() + static_cast<int>(at));
-                match.setPosition(block.position() + static_cast<int>(at + text.size()), QTextCursor::KeepAnchor);
-                marks.append({match, format});
-            }
-            if (block == last)
-                break;
-            block = block.next();
-        }
-    }
-    FMemo->setExtraSelections(marks);
+    if (FView)
+        FView->SetHighlight(FDesign && isVisible() ? FindEdit->text() : QString());
 }

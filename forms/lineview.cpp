@@ -266,6 +266,10 @@ TLineView::TAt TLineView::Clamped(TAt AAt) const
         return {FBase, 0};
     if (AAt.Line >= EndId())
         return {EndId() - 1, LengthOf(EndId() - 1)};
+    // A line's start needs no look at the line: at a cap, every line that
+    // arrives moves a caret left at the start of the oldest.
+    if (AAt.Column <= 0)
+        return {AAt.Line, 0};
     return {AAt.Line, std::clamp(AAt.Column, 0, LengthOf(AAt.Line))};
 }
 
@@ -521,10 +525,14 @@ void TLineView::scrollContentsBy(int, int)
     if (value == FBarValue)
         return;
     FBarValue = value;
+    // The end of the bar as the user saw it: lines that came since it was
+    // last set do not keep a drag to the end from reaching it.
+    const bool toEnd = value >= bar->maximum();
+    const bool syncing = FSyncDue;
     DoSyncIfDue();
     if (FCount == 0)
         return;
-    if (value >= bar->maximum()) {
+    if (toEnd) {
         FTop = FEnd;
         FAtEnd = true;
     } else {
@@ -537,6 +545,9 @@ void TLineView::scrollContentsBy(int, int)
         if (FAtEnd)
             FTop = FEnd;
     }
+    // The sync set the bar for the old place; it shows the new one.
+    if (syncing)
+        DoSetBar();
     viewport()->update();
 }
 

@@ -69,7 +69,7 @@ void TLoggingForm::Status(const QString &AMessage, TStatus AStatus, const QStrin
     if (hasMessage) {
         ShowTimeAndText(AMessage + AAppend);
         if (FOnLog && AStatus != TStatus::Debug)
-            FOnLog(AMessage);
+            FOnLog(AMessage, AStatus);
     }
 
     if (AStatus != TStatus::Debug)

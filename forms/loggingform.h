@@ -10,7 +10,8 @@ class TStatusBar;
 // The kind of a status message; the order is part of the contract.
 enum class TStatus { alRight, Error, Action, Debug, Reset, FullReset };
 
-using TOnLog = std::function<void(const QString &AMessage)>;
+// AStatus tells an error from other messages.
+using TOnLog = std::function<void(const QString &AMessage, TStatus AStatus)>;
 using TOnFullReset = std::function<void()>;
 
 // Base of every window: one status channel (status bar, window tint, system

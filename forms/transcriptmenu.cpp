@@ -1,8 +1,9 @@
 #include "transcriptmenu.h"
 
+#include "lineview.h"
+
 #include <QAction>
 #include <QMenu>
-#include <QPlainTextEdit>
 
 namespace {
 
@@ -16,7 +17,7 @@ QAction *MakeAction(QObject *AOwner, const char *AName, const QString &AText, co
 
 } // namespace
 
-TTranscriptMenu::TTranscriptMenu(QWidget *AWindow, QPlainTextEdit *AMemo) : QObject(AWindow)
+TTranscriptMenu::TTranscriptMenu(QWidget *AWindow, TLineView *AView) : QObject(AWindow), FWindow(AWindow)
 {
     setObjectName(QStringLiteral("TranscriptMenu"));
     CopyAction = MakeAction(this, "CopyAction", tr("&Copy"), QKeySequence::Copy);
@@ -32,20 +33,44 @@ TTranscriptMenu::TTranscriptMenu(QWidget *AWindow, QPlainTextEdit *AMemo) : QObj
     ShowTimesAction->setCheckable(true);
     ShowHexAction->setCheckable(true);
 
-    CopyAction->setEnabled(false);
-    connect(AMemo, &QPlainTextEdit::copyAvailable, CopyAction, &QAction::setEnabled);
+    CopyAction->setEnabled(AView->hasSelection());
+    connect(AView, &TLineView::copyAvailable, CopyAction, &QAction::setEnabled);
     AWindow->addActions({FindAction, SaveAsAction, SaveReceivedAction, ShowTimesAction, ShowHexAction});
 
-    Menu = new QMenu(AWindow);
-    Menu->setObjectName(QStringLiteral("TranscriptMenu"));
-    Menu->addActions({CopyAction, SelectAllAction});
-    Menu->addSeparator();
-    Menu->addActions({FindAction, SaveAsAction, SaveReceivedAction, ClearAction});
-    Menu->addSeparator();
-    Menu->addActions({ShowTimesAction, ShowHexAction});
+    Entries = {CopyAction, SelectAllAction, nullptr, FindAction, SaveAsAction, SaveReceivedAction, ClearAction, nullptr,
+               ShowTimesAction, ShowHexAction};
+}
+
+QMenu *TTranscriptMenu::Menu()
+{
+    if (FMenu)
+        return FMenu;
+    FMenu = new QMenu(FWindow);
+    FMenu->setObjectName(QStringLiteral("TranscriptMenu"));
+    for (QAction *action : std::as_const(Entries)) {
+        if (action)
+            FMenu->addAction(action);
+        else
+            FMenu->addSeparator();
+    }
+    return FMenu;
 }
 
 void TTranscriptMenu::Popup(const QPoint &AGlobalPos)
 {
-    Menu->popup(AGlobalPos);
+    Menu()->popup(AGlobalPos);
+}
+
+void PopupCopyMenu(TLineView *AView, const QPoint &AGlobalPos)
+{
+    auto *menu = new QMenu(AView);
+    menu->setObjectName(QStringLiteral("CopyMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copy = MakeAction(menu, "CopyAction", TTranscriptMenu::tr("&Copy"), QKeySequence::Copy);
+    copy->setEnabled(AView->hasSelection());
+    QObject::connect(copy, &QAction::triggered, AView, &TLineView::copy);
+    QAction *selectAll = MakeAction(menu, "SelectAllAction", TTranscriptMenu::tr("Select &All"), QKeySequence::SelectAll);
+    QObject::connect(selectAll, &QAction::triggered, AView, &TLineView::selectAll);
+    menu->addActions({copy, selectAll});
+    menu->popup(AGlobalPos);
 }

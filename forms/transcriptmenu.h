@@ -1,26 +1,29 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 
 class QAction;
 class QMenu;
-class QPlainTextEdit;
 class QPoint;
 class QWidget;
+class TLineView;
 
 // The context menu of a transcript and its actions. The actions with
 // shortcuts of their own (Find, Save As and the switches) belong to the
 // window, so that they work wherever its focus is; Copy and Select All work
-// through the memo's own keys when it has the focus. The window decides what
-// each action does.
+// through the view's own keys when it has the focus. The window decides what
+// each action does. The menu itself is made when it is first shown.
 class TTranscriptMenu : public QObject {
     Q_OBJECT
 public:
-    TTranscriptMenu(QWidget *AWindow, QPlainTextEdit *AMemo);
+    TTranscriptMenu(QWidget *AWindow, TLineView *AView);
 
     void Popup(const QPoint &AGlobalPos);
+    // The menu, made now if it was not yet.
+    QMenu *Menu();
+    bool HasMenu() const { return FMenu != nullptr; }
 
-    QMenu *Menu = nullptr;
     QAction *CopyAction = nullptr;
     QAction *SelectAllAction = nullptr;
     QAction *FindAction = nullptr;
@@ -30,4 +33,16 @@ public:
     // Switches, off until the user turns them on.
     QAction *ShowTimesAction = nullptr;
     QAction *ShowHexAction = nullptr;
+
+    // The menu's entries in order, nullptr for a separator; an action added
+    // here before the menu is first shown is in it.
+    QList<QAction *> Entries;
+
+private:
+    QWidget *FWindow;
+    QMenu *FMenu = nullptr;
 };
+
+// The menu of a read-only view that offers no more than Copy and Select All
+// (the main window's log); made when asked, gone once closed.
+void PopupCopyMenu(TLineView *AView, const QPoint &AGlobalPos);

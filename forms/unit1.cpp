@@ -2,13 +2,15 @@
 
 #include "blocksocket.h"
 #include "fdbudget.h"
-#include "memoview.h"
+#include "lineview.h"
 #include "runtime.h"
+#include "transcriptmenu.h"
 #include "ui_unit1.h"
 #include "unit2.h"
 #include "wsaerrors.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QSocketNotifier>
@@ -29,6 +31,8 @@ QString SocketErrorText(int ACode, const std::string &ADesc)
 const QString AnyAddress = QStringLiteral("0.0.0.0");
 // What the port field says until the user types a port.
 const QString DesignPortText = QStringLiteral("Port");
+// The log's first line.
+const QString LogHeading = QStringLiteral("Log");
 
 } // namespace
 
@@ -45,7 +49,10 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Button2 = FDesign->Button2;
     Button3 = FDesign->Button3;
     Memo1 = FDesign->Memo1;
-    MakeCappedLog(Memo1, MaxLogLines);
+    FLog.Append({TLineKind::Note, 0, LogHeading.toUtf8()});
+    Memo1->SetSource(&FLogSource);
+    connect(Memo1, &TLineView::customContextMenuRequested, this,
+            [this](const QPoint &APos) { PopupCopyMenu(Memo1, Memo1->viewport()->mapToGlobal(APos)); });
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -69,13 +76,16 @@ TForm1::~TForm1() = default;
 
 void TForm1::FormCreate()
 {
-    FOnLog = [this](const QString &s) { DoLog(s); };
+    FOnLog = [this](const QString &s, TStatus AStatus) { DoLog(s, AStatus); };
     FOnFullReset = [this] { DoFullReset(); };
 }
 
-void TForm1::DoLog(const QString &s)
+void TForm1::DoLog(const QString &s, TStatus AStatus)
 {
-    AppendFollowing(Memo1, s);
+    const QByteArray text = s.toUtf8();
+    AppendShown(FLog, *Memo1,
+                {AStatus == TStatus::Error ? TLineKind::Error : TLineKind::Note, QDateTime::currentMSecsSinceEpoch(),
+                 text});
 }
 
 void TForm1::DoFullReset()

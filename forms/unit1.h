@@ -1,6 +1,8 @@
 #pragma once
 
 #include "loggingform.h"
+#include "transcript.h"
+#include "transcriptsource.h"
 
 #include <QPointer>
 #include <QString>
@@ -9,12 +11,12 @@
 
 class QCloseEvent;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QSocketNotifier;
 class QTimer;
 class TTCPBlockSocket;
 class TForm2;
+class TLineView;
 
 namespace Ui {
 class Form1;
@@ -35,11 +37,13 @@ public:
     QPushButton *Button1 = nullptr;
     QPushButton *Button2 = nullptr;
     QPushButton *Button3 = nullptr;
-    QPlainTextEdit *Memo1 = nullptr;
+    // The log of the window's own messages.
+    TLineView *Memo1 = nullptr;
     QTimer *Timer1 = nullptr;
 
     // Most lines the log keeps; older ones scroll away.
     static constexpr int MaxLogLines = 100000;
+    const TTranscript &Log() const { return FLog; }
 
     // Spacing of the loopback test's steps.
     static constexpr int ToSelfStepMs = 200;
@@ -61,7 +65,7 @@ protected:
 
 private:
     void FormCreate();
-    void DoLog(const QString &s);
+    void DoLog(const QString &s, TStatus AStatus);
     void DoFullReset();
 
     void Edit1Click();
@@ -96,6 +100,9 @@ private:
     void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
 
     std::unique_ptr<Ui::Form1> FDesign;
+    // What Memo1 shows: Note lines, and Error lines for errors.
+    TTranscript FLog{MaxLogLines};
+    TLogSource FLogSource{FLog};
     // What the loopback test's pending steps run in: gone with it, they are
     // cancelled.
     std::unique_ptr<QObject> FToSelfSteps;

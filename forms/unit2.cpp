@@ -3,11 +3,13 @@
 #include "blocksocket.h"
 #include "filesend.h"
 #include "findbar.h"
-#include "memoview.h"
+#include "lineview.h"
 #include "pastedlines.h"
 #include "sendswitches.h"
 #include "statusbar.h"
+#include "statustext.h"
 #include "transcriptmenu.h"
+#include "transcripttip.h"
 #include "ui_unit2.h"
 #include "wsaerrors.h"
 
@@ -26,11 +28,8 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMouseEvent>
-#include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QStatusBar>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QTimer>
 
 namespace {
@@ -49,15 +48,8 @@ const QString SendHint = QStringLiteral("Send message");
 // paste of a million short lines must not stall this window or the others.
 constexpr int PasteSliceMs = 10;
 
-// A line as the view shows it: the rows of a hex dump are broken inside
-// their block, so that line i of the transcript stays block i of the view.
-QString ViewText(const TTranscriptLine &ALine, const TTranscriptOptions &AOptions)
-{
-    QString text = RenderLine(ALine, AOptions);
-    if (AOptions.Hex)
-        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    return text;
-}
+// The transcript's first line.
+const QString TranscriptHeading = QStringLiteral("Messages:");
 
 } // namespace
 
@@ -74,16 +66,16 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     if (!QFontDatabase::hasFamily(CourierNew))
         font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     Memo1->setFont(font);
-    MakeCappedLog(Memo1, MaxTranscriptLines);
-    // The design's heading is the transcript's first line.
-    FTranscript.Append({TLineKind::Note, 0, Memo1->toPlainText().toUtf8()});
+    FTranscript.Append({TLineKind::Note, 0, TranscriptHeading.toUtf8()});
+    Memo1->SetSource(&FTranscriptSource);
+    new TTranscriptTip(Memo1);
 
     FindBar1 = FDesign->FindBar1;
     FindBar1->Attach(Memo1);
     Menu1 = new TTranscriptMenu(this, Memo1);
-    connect(Memo1, &QPlainTextEdit::customContextMenuRequested, this, &TForm2::Memo1ContextPopup);
-    connect(Menu1->CopyAction, &QAction::triggered, Memo1, &QPlainTextEdit::copy);
-    connect(Menu1->SelectAllAction, &QAction::triggered, Memo1, &QPlainTextEdit::selectAll);
+    connect(Memo1, &TLineView::customContextMenuRequested, this, &TForm2::Memo1ContextPopup);
+    connect(Menu1->CopyAction, &QAction::triggered, Memo1, &TLineView::copy);
+    connect(Menu1->SelectAllAction, &QAction::triggered, Memo1, &TLineView::selectAll);
     connect(Menu1->FindAction, &QAction::triggered, this, &TForm2::DoFind);
     connect(Menu1->SaveAsAction, &QAction::triggered, this, &TForm2::DoSaveAs);
     connect(Menu1->SaveReceivedAction, &QAction::triggered, this, &TForm2::DoSaveReceived);
@@ -113,7 +105,6 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(FileSend1, &TFileSend::Note, this, [this](const QString &AText) {
         const QByteArray text = AText.toUtf8();
         AddLine({TLineKind::Note, QDateTime::currentMSecsSinceEpoch(), text});
-        FlushTranscript();
     });
     Switches1 = new TSendSwitches(this, StatusBar1);
 
@@ -360,7 +351,6 @@ void TForm2::SendAction(bool ARaw)
                 Edit1->setCursorPosition(column - 1);
             return;
         }
-        FlushTranscript();
         // Not clear(): that is an edit the field could undo, so every line
         // ever sent would stay in its undo history (and come back on
         // Ctrl+Z). The send history is the one place that remembers.
@@ -395,8 +385,8 @@ bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn, 
     // A send that fails later is recorded for the next tick to report.
     AddLine({TLineKind::Sent, QDateTime::currentMSecsSinceEpoch(), parsed.Bytes, AEnd});
     const QString shown = Switches1->Escapes()
-        ? TranscriptText(std::string_view(parsed.Bytes.constData(), static_cast<std::size_t>(parsed.Bytes.size())))
-        : TranscriptText(AText);
+        ? StatusBytesText(std::string_view(parsed.Bytes.constData(), static_cast<std::size_t>(parsed.Bytes.size())))
+        : StatusTypedText(AText);
     Status(QStringLiteral("Sent ") + shown, TStatus::Action);
     DoActivity();
     FHistory.Add(AText);
@@ -431,7 +421,6 @@ void TForm2::DoPasteTurn()
     }
     if (!batch.isEmpty())
         FLink->Enqueue(batch);
-    FlushTranscript();
     if (!refused && FPaste->Lines.Next(line)) {
         // The field gets what is left once the lines are done; until then
         // it takes no keys, so that nothing typed meanwhile is lost.
@@ -547,7 +536,6 @@ void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
             else
                 ShowReceived(TLineKind::Received, item.Bytes, now, item.End);
         }
-        FlushTranscript();
     });
 }
 
@@ -558,7 +546,6 @@ void TForm2::LinkPeerClosed(bool ALeftover, bool AReset)
         // unended rest of the data was the last thing shown.
         if (!ALeftover)
             ShowReceived(TLineKind::Closed, std::string_view(), QDateTime::currentMSecsSinceEpoch());
-        FlushTranscript();
         Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
         FPeerGone = true;
         SetPolling(false);
@@ -609,49 +596,26 @@ void TForm2::LinkQueueChanged(qint64 ABytes)
 
 void TForm2::AddLine(const TTranscriptLine &ALine)
 {
-    FPendingLines.append(ViewText(ALine, FOptions));
-    FTranscript.Append(ALine);
+    AppendShown(FTranscript, *Memo1, ALine);
 }
 
 void TForm2::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd)
 {
     const TTranscriptLine line{AKind, ATimeMs, QByteArrayView(AData.data(), static_cast<qsizetype>(AData.size())),
                                AEnd};
+    AddLine(line);
     // The status always tells the line plainly, whatever the switches.
-    const QString plain = RenderLine(line);
-    FPendingLines.append(FOptions == TTranscriptOptions() ? plain : ViewText(line, FOptions));
-    FTranscript.Append(line);
-    Status(QStringLiteral("Incomming message: ") + plain, TStatus::Action);
+    Status(QStringLiteral("Incomming message: ") + StatusLineText(line), TStatus::Action);
     DoActivity();
 }
 
 void TForm2::DoCompleteLineEnd(TLineEnd AEnd)
 {
-    // The line is in the view before its end changes there.
-    FlushTranscript();
+    // Only a dump shows a received line's end, but the view reads the line
+    // anew whatever it shows.
     const int index = FTranscript.FixLastReceivedEnd(AEnd);
-    // Only a dump shows a received line's end.
-    if (index < 0 || !FOptions.Hex)
-        return;
-    const QTextBlock block = Memo1->document()->findBlockByNumber(index);
-    if (!block.isValid())
-        return;
-    QTextCursor cursor(block);
-    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    cursor.insertText(ViewText(FTranscript.At(index), FOptions));
-}
-
-void TForm2::FlushTranscript()
-{
-    if (FPendingLines.isEmpty())
-        return;
-    // Before the new lines are laid out.
-    DoChooseWrap();
-    // The lines hold no line breaks (the text rendering shows them as
-    // tokens, a dump's rows are broken inside the line), so each becomes
-    // exactly one transcript line, as in the model.
-    AppendFollowing(Memo1, FPendingLines.join(QLatin1Char('\n')));
-    FPendingLines.clear();
+    if (index >= 0)
+        Memo1->LinesChanged(index, 1);
 }
 
 void TForm2::Memo1ContextPopup(const QPoint &APos)
@@ -679,9 +643,8 @@ void TForm2::DoSaveAs()
 
 bool TForm2::SaveTranscript(const QString &AFileName)
 {
-    FlushTranscript();
-    // From the lines themselves: the view's own plain text turns no-break
-    // spaces into spaces.
+    // From the lines themselves, every one of them: the view has rendered
+    // only those it showed.
     QString text = FTranscript.Render(FOptions);
     if (FTranscript.Size() > 0)
         text += QLatin1Char('\n');
@@ -738,36 +701,16 @@ bool TForm2::SaveReceived(const QString &AFileName)
 
 void TForm2::DoClear()
 {
-    FPendingLines.clear();
     FTranscript.Clear();
-    Memo1->clear();
-    DoChooseWrap();
+    Memo1->LinesReset();
 }
 
 void TForm2::DoRender()
 {
-    FlushTranscript();
     FOptions = {Menu1->ShowTimesAction->isChecked(), Menu1->ShowHexAction->isChecked()};
-    QString all;
-    for (int i = 0; i < FTranscript.Size(); ++i) {
-        if (i > 0)
-            all += QLatin1Char('\n');
-        all += ViewText(FTranscript.At(i), FOptions);
-    }
-    ReplaceKeepingPlace(Memo1, all);
-}
-
-void TForm2::DoChooseWrap()
-{
-    // A whole view wraps one way. While a peer's long unbroken line (a
-    // dump, a base64 blob) is in the transcript, every line wraps anywhere:
-    // otherwise each of its rows would be looked for a word boundary along
-    // the whole rest of it, and the window would stall for seconds at every
-    // paint and resize.
-    const QTextOption::WrapMode wrap = FTranscript.UnbrokenLines() > 0 ? QTextOption::WrapAnywhere
-                                                                        : QTextOption::WrapAtWordBoundaryOrAnywhere;
-    if (Memo1->wordWrapMode() != wrap)
-        Memo1->setWordWrapMode(wrap);
+    FTranscriptSource.SetOptions(FOptions);
+    // The view renders the lines it shows, and only those, anew.
+    Memo1->LinesReset();
 }
 
 void TForm2::ReportSocketError(qint64 AUndelivered)

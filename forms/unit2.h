@@ -5,6 +5,7 @@
 #include "sendhistory.h"
 #include "socketlink.h"
 #include "transcript.h"
+#include "transcriptsource.h"
 
 #include <QString>
 #include <QStringList>
@@ -17,10 +18,10 @@
 
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QTimer;
 class TFileSend;
 class TFindBar;
+class TLineView;
 class TSendSwitches;
 class TTCPBlockSocket;
 class TTranscriptMenu;
@@ -58,12 +59,14 @@ public:
 
     // Designed controls.
     QLineEdit *Edit1 = nullptr;
-    QPlainTextEdit *Memo1 = nullptr;
+    TLineView *Memo1 = nullptr;
     QTimer *Timer1 = nullptr;
     // Bytes still waiting to leave, and the progress of a connect.
     QLabel *Label1 = nullptr;
+    // Its controls are made when it is first opened.
     TFindBar *FindBar1 = nullptr;
-    // The transcript's context menu and its actions.
+    // The transcript's context menu and its actions; the menu is made when
+    // it is first shown.
     TTranscriptMenu *Menu1 = nullptr;
     // How the send field is read and the line end it sends.
     TSendSwitches *Switches1 = nullptr;
@@ -120,9 +123,6 @@ private:
     void DoClear();
     // The switches changed: every line is shown anew from the transcript.
     void DoRender();
-    // Lines wrap at word boundaries, or anywhere while the transcript holds
-    // a line too long to look for them in.
-    void DoChooseWrap();
     void SendAction(bool ARaw);
     // One line from the field, followed by AEnd; false, with the reason in
     // the status, when it cannot go (AErrorColumn: a malformed escape's).
@@ -154,14 +154,11 @@ private:
     void SetPolling(bool AOn);
     // Something was shown: the tint goes back to green a quiet tick later.
     void DoActivity();
-    // A line into the transcript; shown with the next FlushTranscript.
+    // A line into the transcript and the view.
     void AddLine(const TTranscriptLine &ALine);
     void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
     // The partner of the last received line's lone CR (LF) came late.
     void DoCompleteLineEnd(TLineEnd AEnd);
-    // Received lines reach the transcript in one insertion per batch: one
-    // insertion per line scrolled and laid out the view for every line.
-    void FlushTranscript();
     // AUndelivered: bytes the failure kept from the peer, named in the message.
     void ReportSocketError(qint64 AUndelivered = 0);
     void ReportRefused(int ACode);
@@ -171,6 +168,8 @@ private:
     std::unique_ptr<TSocketLink> FLink;
     TTranscript FTranscript{MaxTranscriptLines};
     TTranscriptOptions FOptions;
+    // The transcript as the view reads it, rendered with FOptions.
+    TTranscriptSource FTranscriptSource{FTranscript};
     TSendHistory FHistory;
     // The lines of a paste still going out, a turn's worth at a time.
     struct TPasteRun {
@@ -180,8 +179,6 @@ private:
         bool Locked = false; // the field was made read-only for the run
     };
     std::unique_ptr<TPasteRun> FPaste;
-    // Lines in the transcript, rendered, that the view does not show yet.
-    QStringList FPendingLines;
     // Something was shown since the last tick: the tick leaves the tint.
     bool FBusy = false;
     // Reading and reporting; off while halted, and once the peer has gone.

@@ -1,6 +1,5 @@
 #include "eventlogspy.h"
 #include "formprobes.h"
-#include "memoview.h"
 #include "statusbar.h"
 #include "testpeers.h"
 #include "unit1.h"
@@ -10,7 +9,6 @@
 #include <QClipboard>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -50,13 +48,14 @@ private slots:
         // The log is read-only, not disabled: readable, selectable,
         // scrollable, focused by a click and passed over by Tab.
         QVERIFY(form.Memo1->isEnabled());
-        QVERIFY(form.Memo1->isReadOnly());
-        QCOMPARE(form.Memo1->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        QVERIFY(AccessibleState(form.Memo1).readOnly && !AccessibleState(form.Memo1).editable);
+        QVERIFY(AccessibleState(form.Memo1).selectableText);
         QCOMPARE(form.Memo1->focusPolicy(), Qt::ClickFocus);
         QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("Log"));
-        QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        // Lines wrap at the view's width: nothing scrolls sideways.
+        QCOMPARE(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
-        QCOMPARE(LineCap(form.Memo1), 100000);
+        QCOMPARE(form.Log().MaxLines(), 100000);
         QVERIFY(!form.Timer1->isActive());
         QCOMPARE(form.Timer1->interval(), 100);
         QVERIFY(!form.Listener);

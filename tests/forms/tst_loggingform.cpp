@@ -84,7 +84,11 @@ private slots:
         EventLogSpy log;
         ProbeForm form;
         QStringList callbacks;
-        form.FOnLog = [&](const QString &AMessage) { callbacks << AMessage; };
+        QList<TStatus> kinds;
+        form.FOnLog = [&](const QString &AMessage, TStatus AStatus) {
+            callbacks << AMessage;
+            kinds << AStatus;
+        };
         // Start from a tint so that keeping and restoring can be told apart.
         form.Status(QString(), TStatus::Action);
 
@@ -100,6 +104,8 @@ private slots:
             QCOMPARE(WindowColor(form), DefaultWindowColor());
         // Debug never reaches the callback; nothing ever carries the append.
         QCOMPARE(callbacks, kind == TStatus::Debug ? QStringList() : QStringList{QStringLiteral("Something happened")});
+        // With its kind, so that a log can tell errors apart.
+        QCOMPARE(kinds, kind == TStatus::Debug ? QList<TStatus>() : QList<TStatus>{kind});
         QCOMPARE(log.Entries.size(), 1);
         QCOMPARE(log.Entries[0].first, entryType);
         QCOMPARE(log.Entries[0].second, QStringLiteral("Something happened"));
@@ -120,7 +126,7 @@ private slots:
         EventLogSpy log;
         ProbeForm form;
         int calls = 0;
-        form.FOnLog = [&](const QString &) { ++calls; };
+        form.FOnLog = [&](const QString &, TStatus) { ++calls; };
 
         form.Status(QString(), kind, QStringLiteral(" ignored"));
 

@@ -5,6 +5,7 @@
 
 #include "eventlog.h"
 #include "eventlogspy.h"
+#include "lineview.h"
 #include "loggingform.h"
 #include "statusbar.h"
 #include "unit2.h"
@@ -13,9 +14,7 @@
 #include <QTest>
 #include <QList>
 #include <QPair>
-#include <QPlainTextEdit>
 #include <QStringList>
-#include <QTextBlock>
 #include <QTimer>
 #include <QWidget>
 
@@ -260,12 +259,36 @@ inline void Settle(const TickClock &ATicks, int APolls = 2)
     QTRY_VERIFY_WITH_TIMEOUT(!ATicks.Timer()->isActive(), 10000);
 }
 
+// Every line the transcript view shows, as it shows it (a hex dump's rows
+// joined by '\n').
 inline QStringList Transcript(const TForm2 *AForm)
 {
     QStringList lines;
-    for (QTextBlock block = AForm->Memo1->document()->begin(); block.isValid(); block = block.next())
-        lines << block.text();
+    const TLineSource *source = AForm->Memo1->Source();
+    for (int i = 0; source && i < source->LineCount(); ++i)
+        lines << source->Look(i).Text;
     return lines;
+}
+
+// Lines the transcript view shows, the heading included.
+inline int ShownLines(const TForm2 *AForm)
+{
+    const TLineSource *source = AForm->Memo1->Source();
+    return source ? source->LineCount() : 0;
+}
+
+// Line ALine of the transcript view.
+inline QString ShownLine(const TForm2 *AForm, int ALine)
+{
+    return AForm->Memo1->Source()->Look(ALine).Text;
+}
+
+// The transcript's last line, read without reading the others: waiting on
+// it must not cost more the longer the transcript grows.
+inline QString LastShown(const TForm2 *AForm)
+{
+    const int count = ShownLines(AForm);
+    return count > 0 ? ShownLine(AForm, count - 1) : QString();
 }
 
 // Lines of the transcript after the "Messages:" heading.

@@ -2,7 +2,7 @@
 // connection either way, typing and sending, errors and resuming, closing.
 
 #include "form2harness.h"
-#include "memoview.h"
+#include "formprobes.h"
 
 #include "blocksocket.h"
 
@@ -90,14 +90,15 @@ private slots:
         QCOMPARE(Transcript(form), QStringList{QStringLiteral("Messages:")});
         // Read-only, not disabled: readable, selectable, scrollable.
         QVERIFY(form->Memo1->isEnabled());
-        QVERIFY(form->Memo1->isReadOnly());
-        QCOMPARE(form->Memo1->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        QVERIFY(probes::AccessibleState(form->Memo1).readOnly && !probes::AccessibleState(form->Memo1).editable);
+        QVERIFY(probes::AccessibleState(form->Memo1).selectableText);
         // Focused by a click, passed over by Tab.
         QCOMPARE(form->Memo1->focusPolicy(), Qt::ClickFocus);
-        QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+        // Lines wrap at the view's width (at word boundaries where a line
+        // has them: longLinesWrap): nothing scrolls sideways.
+        QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
-        QCOMPARE(LineCap(form->Memo1), TForm2::MaxTranscriptLines);
+        QCOMPARE(form->Transcript().MaxLines(), TForm2::MaxTranscriptLines);
         QCOMPARE(TForm2::MaxTranscriptLines, 100000);
         const QFont designed = QFontDatabase::hasFamily(QStringLiteral("Courier New"))
             ? QFont(QStringLiteral("Courier New"))

@@ -68,11 +68,6 @@ qint64 ResidentBytes()
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
 }
 
-QString LastShown(const TForm2 *AForm)
-{
-    return Transcript(AForm).last();
-}
-
 // Reproducible random bytes, a piece at a time.
 class RandomStream {
 public:

@@ -14,6 +14,7 @@
 #include "lookup.h"
 #include "sockaddress.h"
 #include "socketlink.h"
+#include "statustext.h"
 #include "unit1.h"
 
 #include <QApplication>
@@ -355,17 +356,10 @@ qint64 BytesWaiting(const TForm2 *AForm)
     return ok ? bytes : -1;
 }
 
-// The transcript's last line, read without copying the whole transcript:
-// waiting on it must not cost more the longer the transcript grows.
-QString LastShown(const TForm2 *AForm)
-{
-    return AForm->Memo1->document()->lastBlock().text();
-}
-
-// Transcript lines after the heading, counted the same cheap way.
+// Transcript lines after the heading, counted without reading them.
 int ShownCount(const TForm2 *AForm)
 {
-    return AForm->Memo1->document()->blockCount() - 1;
+    return ShownLines(AForm) - 1;
 }
 
 bool AllGreen(const QList<TForm2 *> &AForms)
@@ -941,7 +935,9 @@ private slots:
             const QString line = AMessage.mid(prefix.size());
             longest = std::max(longest, line.size() - 2);
             const std::optional<QString> want = expected.Next();
-            if (firstWrong < 0 && (!want || *want != line)) {
+            // The log tells a line as the status does: its first
+            // MaxStatusChars characters.
+            if (firstWrong < 0 && (!want || BoundedText(*want) != line)) {
                 firstWrong = shown;
                 wrongShown = line.left(200);
                 wrongExpected = want ? want->left(200) : QStringLiteral("(nothing)");

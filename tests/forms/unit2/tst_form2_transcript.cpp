@@ -5,6 +5,7 @@
 #include "form2harness.h"
 
 #include "findbar.h"
+#include "linesegments.h"
 #include "transcriptmenu.h"
 #include "unit1.h"
 
@@ -53,10 +54,10 @@ double Contrast(const QColor &A, const QColor &B)
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
-// The contrast of a memo's text as painted: the colour most pixels have is
+// The contrast of a view's text as painted: the colour most pixels have is
 // the background, the pixel that differs most from it is the text at its
 // fullest.
-double PaintedContrast(QPlainTextEdit *AMemo)
+double PaintedContrast(TLineView *AMemo)
 {
     const QImage image = AMemo->viewport()->grab().toImage();
     QHash<QRgb, int> counts;
@@ -100,13 +101,12 @@ QPalette DarkPalette()
 // The first line in view, and whether the newest one is.
 QString TopLine(const TForm2 *AForm)
 {
-    return AForm->Memo1->cursorForPosition(QPoint(0, 0)).block().text();
+    return ShownLine(AForm, AForm->Memo1->PosAt(QPoint(0, 0)).Line);
 }
 
 bool AtNewest(const TForm2 *AForm)
 {
-    const QScrollBar *bar = AForm->Memo1->verticalScrollBar();
-    return bar->value() == bar->maximum();
+    return AForm->Memo1->AtEnd();
 }
 
 // Lines "<AStem> <n>" for n from AFirst on, CR LF after each.
@@ -118,16 +118,46 @@ std::string Lines(const std::string &AStem, int AFirst, int ACount)
     return wire;
 }
 
-// A rectangle on the view around a transcript line.
+// A rectangle on the view around the start of a transcript line.
 QRect LineRect(const TForm2 *AForm, int ALine)
 {
-    QTextCursor cursor(AForm->Memo1->document()->findBlockByNumber(ALine));
-    return AForm->Memo1->cursorRect(cursor);
+    return AForm->Memo1->CharRect({ALine, 0});
+}
+
+// Where the rows of a line in view start, as columns of its text: a row
+// begins where a character lies lower than the one before. Only what is in
+// view is looked at; the first visible column counts as a start.
+QList<int> RowStartsInView(const TLineView *AView, int ALine, int ALength)
+{
+    QList<int> starts;
+    int lastTop = -1;
+    for (int column = 0; column < ALength; ++column) {
+        const QRect rect = AView->CharRect({ALine, column});
+        if (rect.isNull())
+            continue;
+        if (rect.top() > lastTop)
+            starts << column;
+        lastTop = rect.top();
+    }
+    return starts;
+}
+
+// The right edge of the widest character in view, spaces aside (a row's
+// trailing space may reach past the width, as in any text view).
+int RightmostInView(const TLineView *AView, int ALine, const QString &AText)
+{
+    int right = 0;
+    for (int column = 0; column < AText.size(); ++column) {
+        const QRect rect = AView->CharRect({ALine, column});
+        if (!rect.isNull() && AText.at(column) != QLatin1Char(' '))
+            right = std::max(right, rect.right());
+    }
+    return right;
 }
 
 void TriggerContextAction(TForm2 *AForm, QAction *AAction)
 {
-    QVERIFY(AForm->Menu1->Menu->actions().contains(AAction));
+    QVERIFY(AForm->Menu1->Menu()->actions().contains(AAction));
     AAction->trigger();
 }
 
@@ -176,7 +206,7 @@ private slots:
         QFETCH(bool, mainWindow);
         QApplication::setPalette(dark ? DarkPalette() : QApplication::style()->standardPalette());
         std::unique_ptr<TForm1> main;
-        QPlainTextEdit *memo = nullptr;
+        TLineView *memo = nullptr;
         if (mainWindow) {
             main = std::make_unique<TForm1>();
             main->show();
@@ -267,7 +297,7 @@ private slots:
         // request for the context menu.
         const QPoint at = form->Memo1->viewport()->mapTo(form, LineRect(form, 1).center());
         QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
-        QMenu *menu = form->Menu1->Menu;
+        QMenu *menu = form->Menu1->Menu();
         QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
         QStringList entries;
         for (const QAction *action : menu->actions())
@@ -344,7 +374,7 @@ private slots:
             std::jthread fill([&] { peer.Send(Lines("fill", 0, cap)); });
             QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >fill %1").arg(cap - 1), 60000);
         }
-        QCOMPARE(form->Memo1->document()->blockCount(), cap);
+        QCOMPARE(ShownLines(form), cap);
         QScrollBar *bar = form->Memo1->verticalScrollBar();
         for (int i = 0; i < 3; ++i)
             bar->triggerAction(QAbstractSlider::SliderPageStepSub);
@@ -354,13 +384,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >more 2999"), 20000);
         QCOMPARE(TopLine(form), top);
         // The model and the view lost the same lines.
-        QCOMPARE(form->Memo1->document()->blockCount(), cap);
+        QCOMPARE(ShownLines(form), cap);
         QCOMPARE(form->Transcript().Size(), cap);
-        const QTextDocument *document = form->Memo1->document();
         for (const int i : {0, 1, cap / 2, cap - 1})
-            QCOMPARE(RenderLine(form->Transcript().At(i)), document->findBlockByNumber(i).text());
+            QCOMPARE(RenderLine(form->Transcript().At(i)), ShownLine(form, i));
         // The heading and the first 3000 lines went.
-        QCOMPARE(document->firstBlock().text(), QStringLiteral(" >fill 3000"));
+        QCOMPARE(ShownLine(form, 0), QStringLiteral(" >fill 3000"));
     }
 
     void peerCloseLeavesTranscriptReadable()
@@ -403,37 +432,52 @@ private slots:
         Peer peer;
         TForm2 *form = OpenWith(listener, peer, line + "\r\n", QStringLiteral(" >") + QString::fromStdString(line));
         QVERIFY(form);
-        const QTextBlock block = form->Memo1->document()->lastBlock();
-        // The layout of the block, as painted.
-        form->Memo1->document()->documentLayout()->blockBoundingRect(block);
-        const QTextLayout *layout = block.layout();
-        QVERIFY(layout->lineCount() > 1);
-        const qreal width = form->Memo1->viewport()->width();
-        const QString text = block.text();
-        for (int i = 0; i < layout->lineCount(); ++i) {
-            const QTextLine row = layout->lineAt(i);
-            QVERIFY(row.naturalTextWidth() <= width);
-            if (words && i > 0)
-                QVERIFY2(text.at(row.textStart() - 1) == QLatin1Char(' '), qPrintable(text.mid(row.textStart(), 20)));
+        const int last = ShownLines(form) - 1;
+        const QString text = ShownLine(form, last);
+        // The rows in view, as painted.
+        const QList<int> rows = RowStartsInView(form->Memo1, last, static_cast<int>(text.size()));
+        QVERIFY(rows.size() > 1);
+        QVERIFY(RightmostInView(form->Memo1, last, text) < form->Memo1->viewport()->width());
+        for (const int start : rows) {
+            if (words && start > 0)
+                QVERIFY2(text.at(start - 1) == QLatin1Char(' '), qPrintable(text.mid(start, 20)));
         }
     }
 
-    void longUnbrokenLineWrapsEverythingAnywhereWhileItIsThere()
+    // A line with a long run and no space to wrap at (a dump, a base64
+    // blob) wraps anywhere without looking for word boundaries along the
+    // run, which would take seconds; the lines around it still wrap at
+    // their words, also after the switches show them anew.
+    void longUnbrokenLineWrapsAnywhereOthersAtWords()
     {
+        std::string words;
+        for (int i = 0; i < 60; ++i)
+            words += "word" + std::to_string(i) + ' ';
         Listener listener;
         Peer peer;
-        TForm2 *form = OpenWith(listener, peer, "a few words\r\n", QStringLiteral(" >a few words"));
+        TForm2 *form = OpenWith(listener, peer, words + "\r\n", QStringLiteral(" >") + QString::fromStdString(words));
         QVERIFY(form);
-        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
         const std::string blob(60000, 'B');
+        const TLineViewStats before = form->Memo1->Stats();
         QVERIFY(peer.Send(blob + "\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last().size(), qsizetype(blob.size() + 2), 5000);
-        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAnywhere);
-        // Still there after the switches show it anew.
-        form->Menu1->ShowTimesAction->setChecked(true);
-        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAnywhere);
-        TriggerContextAction(form, form->Menu1->ClearAction);
-        QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Memo1->Stats().Paints > before.Paints, 5000);
+        // Only the pieces of the blob in view were laid out.
+        QVERIFY2(form->Memo1->Stats().LaidOutChars - before.LaidOutChars <= 4 * MaxSegmentChars,
+                 qPrintable(QString::number(form->Memo1->Stats().LaidOutChars - before.LaidOutChars)));
+
+        for (const bool times : {false, true}) {
+            form->Menu1->ShowTimesAction->setChecked(times);
+            const int line = ShownLines(form) - 2;
+            const QString text = ShownLine(form, line);
+            form->Memo1->EnsureVisible({line, 0});
+            const QList<int> rows = RowStartsInView(form->Memo1, line, static_cast<int>(text.size()));
+            QVERIFY(rows.size() > 1);
+            for (const int start : rows) {
+                if (start > 0)
+                    QVERIFY2(text.at(start - 1) == QLatin1Char(' '), qPrintable(text.mid(start, 20)));
+            }
+        }
     }
 
     void switchesShowShownLinesAgain_data()
@@ -520,9 +564,9 @@ private slots:
         QScrollBar *bar = form->Memo1->verticalScrollBar();
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-        const int top = form->Memo1->cursorForPosition(QPoint(0, 0)).blockNumber();
+        const int top = form->Memo1->PosAt(QPoint(0, 0)).Line;
         form->Menu1->ShowTimesAction->setChecked(false);
-        QCOMPARE(form->Memo1->cursorForPosition(QPoint(0, 0)).blockNumber(), top);
+        QCOMPARE(form->Memo1->PosAt(QPoint(0, 0)).Line, top);
         QVERIFY(!AtNewest(form));
     }
 
@@ -539,13 +583,12 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), bar->FindEdit);
 
         auto current = [form] {
-            const QTextCursor cursor = form->Memo1->textCursor();
-            return QStringLiteral("%1:%2").arg(cursor.blockNumber()).arg(cursor.selectedText());
+            return QStringLiteral("%1:%2").arg(form->Memo1->Caret().Line).arg(form->Memo1->selectedText());
         };
         // Found as it is typed, case ignored; every match in view is marked.
         QTest::keyClicks(bar->FindEdit, QStringLiteral("alpha"));
         QCOMPARE(current(), QStringLiteral("1:alpha"));
-        QTRY_COMPARE_WITH_TIMEOUT(form->Memo1->extraSelections().size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(form->Memo1->VisibleMatches().size(), 2, 5000);
         QTest::keyClick(bar->FindEdit, Qt::Key_Return);
         QCOMPARE(current(), QStringLiteral("3:ALPHA"));
         QTest::keyClick(bar->FindEdit, Qt::Key_Return);
@@ -560,16 +603,16 @@ private slots:
 
         bar->FindEdit->setText(QStringLiteral("zzz"));
         QCOMPARE(bar->MatchLabel->text(), QStringLiteral("Not found"));
-        QTRY_COMPARE_WITH_TIMEOUT(form->Memo1->extraSelections().size(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(form->Memo1->VisibleMatches().size(), 0, 5000);
 
         bar->FindEdit->setText(QStringLiteral("beta"));
         QCOMPARE(current(), QStringLiteral("2:beta"));
         QTest::keyClick(bar->FindEdit, Qt::Key_Escape);
         QVERIFY(!bar->isVisible());
-        QVERIFY(form->Memo1->extraSelections().isEmpty());
+        QVERIFY(form->Memo1->VisibleMatches().isEmpty());
         // What was found stays selected, ready to copy.
         QCOMPARE(QApplication::focusWidget(), form->Memo1);
-        QCOMPARE(form->Memo1->textCursor().selectedText(), QStringLiteral("beta"));
+        QCOMPARE(form->Memo1->selectedText(), QStringLiteral("beta"));
     }
 
     void saveAsWritesWhatIsShown()
