@@ -225,6 +225,17 @@ int main(int argc, char **argv)
     std::printf("  memory: RSS %.1f MiB with the main window, %.1f MiB with %d windows: %.0f KiB per window "
                 "(goal <= %.0f KiB)\n",
                 rssReference / 1024.0, rssWindows / 1024.0, windows, perWindow, MemoryGoalKiB);
+    if (!hidden && !open.empty()) {
+        // What a shown window's pixels take (the backing store, width x
+        // height x 4 bytes at the window's pixel ratio) is the window
+        // system's price, not the program's: the rest is what is ours.
+        const TForm2 *form = open.front().Form;
+        const double ratio = form->devicePixelRatioF();
+        const double backingKiB = form->width() * ratio * form->height() * ratio * 4 / 1024.0;
+        std::printf("  of which the backing store of a %dx%d window: %.0f KiB; ours: %.0f KiB per window "
+                    "(goal <= %.0f KiB)\n",
+                    form->width(), form->height(), backingKiB, perWindow - backingKiB, MemoryGoalKiB);
+    }
     std::fflush(stdout);
 
     CloseAll(open);

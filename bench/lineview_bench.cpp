@@ -24,7 +24,6 @@
 // each script's fonts is paid before the runs, so that neither pays it.
 
 #include "lineview.h"
-#include "memoview.h"
 #include "turnwatch.h"
 
 #include <QApplication>
@@ -33,6 +32,7 @@
 #include <QFontInfo>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
 
@@ -51,6 +51,51 @@
 #include <vector>
 
 namespace {
+
+// QPlainTextEdit as the windows fed it before they had the line view: one
+// insertion per batch, the oldest lines cut at a cap, the view kept where
+// it was (at the end, or on the lines the user scrolled to).
+const char *const ReferenceCapProperty = "referenceLineCap";
+
+void MakeCappedLog(QPlainTextEdit *AMemo, int ACap)
+{
+    AMemo->setMaximumBlockCount(0);
+    AMemo->document()->setUndoRedoEnabled(false);
+    AMemo->setProperty(ReferenceCapProperty, ACap);
+}
+
+void AppendFollowing(QPlainTextEdit *AMemo, const QString &AText)
+{
+    QScrollBar *bar = AMemo->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    int topLine = 0;
+    int topRow = 0;
+    if (!atEnd) {
+        const QTextBlock top = AMemo->document()->findBlockByLineNumber(bar->value());
+        topLine = top.blockNumber();
+        topRow = std::max(0, bar->value() - top.firstLineNumber());
+    }
+    AMemo->appendPlainText(AText);
+    // Cut by the position of the first line kept: no layout of the lines cut.
+    QTextDocument *document = AMemo->document();
+    const int cap = AMemo->property(ReferenceCapProperty).toInt();
+    const int excess = document->blockCount() - cap;
+    int dropped = 0;
+    if (cap > 0 && excess > 0) {
+        QTextCursor cut(document);
+        cut.setPosition(0);
+        cut.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+        dropped = excess;
+    }
+    if (atEnd) {
+        bar->setValue(bar->maximum());
+        return;
+    }
+    const int line = topLine - dropped;
+    const QTextBlock top = document->findBlockByNumber(std::max(0, line));
+    bar->setValue(top.firstLineNumber() + (line >= 0 ? topRow : 0));
+}
 
 constexpr int Cap = 100000;
 constexpr qsizetype ReadBytes = 64 * 1024;

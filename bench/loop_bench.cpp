@@ -1,17 +1,26 @@
 // How the program holds up with many connection windows open: line latency
-// beside idle windows, the longest busy turn of the event loop under a flood
-// and under 100 MB of random bytes, a burst of new connections, the CPU that
-// idle windows take, and the memory left after opening and closing many
-// connections. Real windows on the offscreen platform, real loopback peers
-// in this process. Prints figures; asserts nothing.
+// beside idle windows; the rate shown and the longest busy turn of the event
+// loop while one window receives beside 200 idle ones a flood of 40-byte
+// lines, 100 MB of random bytes, a stream of 64 KiB lines, or a flood into a
+// transcript already at its cap; a huge line received and a huge line sent;
+// a burst of new connections, the CPU that idle windows take, and the memory
+// left after opening and closing many connections. Real windows on the
+// offscreen platform (or the one QT_QPA_PLATFORM names: xcb under xvfb-run
+// for real windows), real loopback peers in this process. Every receiving
+// case is set against its reference, run first beside the same idle windows:
+// the same bytes read by a socket link alone into a transcript model, with
+// no window (bench/barelink.h). Prints figures; asserts nothing.
 //
 //   loop_bench [--only NAME] [--quick] [--no-syslog]
 //
-// NAME is one of latency, flood, random, burst, cpu, memory. --quick runs
-// fewer samples and smaller loads (for a build that polls with waits, where
-// the full runs would take hours). --no-syslog drops the system log entries.
+// NAME is one of latency, flood, random, long, cap, huge, burst, cpu,
+// memory. --quick runs fewer samples and smaller loads (for a build that
+// polls with waits, where the full runs would take hours). --no-syslog drops
+// the system log entries.
 
+#include "barelink.h"
 #include "eventlog.h"
+#include "lineview.h"
 #include "turnwatch.h"
 #include "loggingform.h"
 #include "statusbar.h"
@@ -22,11 +31,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -55,7 +63,7 @@ namespace {
 
 const char *const Usage =
     "usage: loop_bench [--only NAME] [--quick] [--no-syslog]\n"
-    "  --only NAME   run one measurement: latency, flood, random, burst, cpu or memory\n"
+    "  --only NAME   run one measurement: latency, flood, random, long, cap, huge, burst, cpu or memory\n"
     "  --quick       fewer samples and smaller loads\n"
     "  --no-syslog   drop the system log entries instead of writing them\n";
 
@@ -70,42 +78,46 @@ double MsBetween(TClock::time_point AFrom, TClock::time_point ATo)
 
 bool SendAll(int AFd, const char *AData, std::size_t ASize)
 {
-    std::size_t sent = 0;
-    while (sent < ASize) {
-        const ssize_t n = ::send(AFd, AData + sent, ASize - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return SendEverything(AFd, AData, ASize);
 }
 
-// Calls back for every transcript line added to a window, with its text.
-class TTranscriptWatch : public QObject {
+// Calls back for every transcript line added to a window, with its text,
+// at the moment the window tells its view: the view is given this source in
+// place of the window's own, which it reads through, and asks how many lines
+// there are whenever it is told of new ones.
+class TTranscriptWatch : public TLineSource {
 public:
     TTranscriptWatch(TForm2 *AForm, std::function<void(const QString &)> ALine)
-        : FDocument(AForm->Memo1->document()), FLine(std::move(ALine))
+        : FForm(AForm), FShown(AForm->Memo1->Source()), FLine(std::move(ALine))
     {
-        FSeen = FDocument->blockCount();
-        connect(FDocument, &QTextDocument::contentsChanged, this, [this] {
-            const int count = FDocument->blockCount();
-            // A capped transcript drops lines at the top: look at the end.
-            const int added = count - FSeen;
-            QTextBlock block = FDocument->lastBlock();
-            for (int i = 1; i < added && block.previous().isValid(); ++i)
-                block = block.previous();
-            for (; block.isValid(); block = block.next())
-                FLine(block.text());
-            FSeen = count;
-        });
+        FSeen = Total();
+        FForm->Memo1->SetSource(this);
+    }
+    ~TTranscriptWatch() override
+    {
+        if (FForm)
+            FForm->Memo1->SetSource(FShown);
     }
 
+    int LineCount() const override
+    {
+        const TTranscript &model = FForm->Transcript();
+        for (qint64 total = Total(); FSeen < total; ++FSeen) {
+            const qint64 at = FSeen - model.DroppedLines();
+            if (at >= 0)
+                FLine(FShown->Look(static_cast<int>(at)).Text);
+        }
+        return FShown->LineCount();
+    }
+    TLineLook Look(int ALine) const override { return FShown->Look(ALine); }
+
 private:
-    QTextDocument *FDocument;
+    qint64 Total() const { return FForm->Transcript().DroppedLines() + FForm->Transcript().Size(); }
+
+    QPointer<TForm2> FForm;
+    const TLineSource *FShown;
     std::function<void(const QString &)> FLine;
-    int FSeen = 0;
+    mutable qint64 FSeen = 0;
 };
 
 double Percentile(std::vector<double> AValues, double AP)
@@ -169,85 +181,202 @@ void Latency(QWidget *AOwner)
     }
 }
 
-// Sends AData on a thread of its own, then closes.
-std::thread SendAndClose(int APeer, std::shared_ptr<const std::string> AData, TClock::time_point *AStarted)
-{
-    return std::thread([APeer, AData, AStarted] {
-        *AStarted = TClock::now();
-        SendAll(APeer, AData->data(), AData->size());
-        ::shutdown(APeer, SHUT_WR);
-    });
-}
-
 bool ClosedByPeer(const TForm2 *AForm)
 {
     return AForm->StatusBar1->PanelText(1) == QStringLiteral("Connection closed by peer");
 }
 
-void Flood(QWidget *AOwner)
-{
-    const int idleCount = 200;
-    const int lines = Quick ? 2000 : 100000;
-    TServer server;
-    std::vector<TJoined> idle = OpenIdle(AOwner, server, idleCount);
-    TJoined flooded = OpenJoined(AOwner, server);
-    flooded.Form->show();
-    RunFor(300);
+constexpr int IdleWindows = 200;
 
-    auto wire = std::make_shared<std::string>();
-    for (int i = 0; i < lines; ++i) {
+// 40-byte lines (CR LF included), numbered from AFirst.
+std::string FloodLines(int AFirst, int ACount)
+{
+    std::string wire;
+    wire.reserve(static_cast<std::size_t>(ACount) * 40);
+    for (int i = AFirst; i < AFirst + ACount; ++i) {
         char text[64];
         std::snprintf(text, sizeof text, "flood line %08d ", i);
         std::string line(text);
         line.resize(38, '.');
-        *wire += line + "\r\n";
+        wire += line + "\r\n";
     }
-    int shown = 0;
-    TTranscriptWatch watch(flooded.Form, [&](const QString &ALine) {
-        if (ALine.startsWith(QStringLiteral(" >flood line")))
-            ++shown;
-    });
+    return wire;
+}
+
+// One window beside IdleWindows idle ones receives AWire from a peer that
+// then ends its stream; with APrefill, the window first receives that many
+// lines (not measured), so that the measured lines arrive at a transcript
+// at its cap. Prints what the window showed against the reference: the same
+// bytes read by a socket link alone beside the same idle windows.
+void Receiving(QWidget *AOwner, const char *ATitle, const std::string &AWire, int APrefill)
+{
+    TServer server;
+    std::vector<TJoined> idle = OpenIdle(AOwner, server, IdleWindows);
+    for (TJoined &joined : idle)
+        joined.Form->show();
+    RunFor(300);
+    const TBareRun bare = RunBareLink(AWire, APrefill);
+
+    TJoined window = OpenJoined(AOwner, server);
+    window.Form->show();
+    RunFor(300);
+    if (APrefill > 0) {
+        const std::string fill = FloodLines(0, APrefill);
+        std::thread filler([&] { SendAll(window.Peer, fill.data(), fill.size()); });
+        const TTranscript &model = window.Form->Transcript();
+        RunUntil([&] { return model.DroppedLines() + model.Size() >= APrefill + 1; }, 600000);
+        filler.join();
+        RunFor(300);
+    }
+    const TTranscript &model = window.Form->Transcript();
+    const qint64 linesBefore = model.DroppedLines() + model.Size();
     TTurnWatch turns;
-    TClock::time_point started;
-    std::thread peer = SendAndClose(flooded.Peer, wire, &started);
-    RunUntil([&] { return shown >= lines; }, 600000);
-    const TClock::time_point done = TClock::now();
+    const TClock::time_point started = TClock::now();
+    std::thread peer([&] {
+        SendAll(window.Peer, AWire.data(), AWire.size());
+        ::shutdown(window.Peer, SHUT_WR);
+    });
+    const bool finished = RunUntil([&] { return ClosedByPeer(window.Form); }, 1800000);
+    const double seconds = MsBetween(started, TClock::now()) / 1000;
     const double longest = turns.LongestMs();
     peer.join();
-    const double seconds = MsBetween(started, done) / 1000;
-    std::printf("Flood of %d lines into one window beside %d idle windows\n", lines, idleCount);
-    std::printf("  shown %d, %.0f lines/s, longest busy turn %.1f ms\n", shown, shown / seconds, longest);
+    // The closed stream shows as one more, empty line.
+    const qint64 lines = model.DroppedLines() + model.Size() - linesBefore - 1;
+    const double megabytes = AWire.size() / 1e6;
+
+    std::printf("%s, one window beside %d idle windows%s%s\n", ATitle, IdleWindows,
+                APrefill > 0 ? ", its transcript at its cap" : "", finished ? "" : " (did not finish)");
+    std::printf("  window:    %9.0f lines/s %8.1f MB/s   longest busy turn %6.1f ms   (%lld lines)\n", lines / seconds,
+                megabytes / seconds, longest, static_cast<long long>(lines));
+    if (bare.Finished) {
+        std::printf("  reference: %9.0f lines/s %8.1f MB/s   longest busy turn %6.1f ms   (the socket link alone)\n",
+                    bare.Lines / bare.Seconds, megabytes / bare.Seconds, bare.LongestTurnMs);
+        std::printf("  ratios:    %.2f of the reference's rate, %.2f times its longest turn\n", bare.Seconds / seconds,
+                    longest / std::max(0.001, bare.LongestTurnMs));
+    }
+    std::printf("  goals: longest turn <= 16 ms; >= 200000 lines/s of 40 bytes, >= 30 MB/s of random bytes\n");
     std::fflush(stdout);
-    ::close(flooded.Peer);
+    ::close(window.Peer);
     CloseAll(idle);
     qDeleteAll(AOwner->findChildren<TForm2 *>(Qt::FindDirectChildrenOnly));
+}
+
+void Flood(QWidget *AOwner)
+{
+    const int lines = Quick ? 2000 : 100000;
+    Receiving(AOwner, qPrintable(QStringLiteral("Flood of %1 lines of 40 bytes").arg(lines)), FloodLines(0, lines), 0);
 }
 
 void RandomBytes(QWidget *AOwner)
 {
     const std::size_t megabytes = Quick ? 10 : 100;
-    TServer server;
-    TJoined joined = OpenJoined(AOwner, server);
-    joined.Form->show();
-    RunFor(200);
-    auto wire = std::make_shared<std::string>(megabytes * 1000 * 1000, '\0');
+    std::string wire(megabytes * 1000 * 1000, '\0');
     std::mt19937_64 random(42);
-    for (std::size_t i = 0; i + 8 <= wire->size(); i += 8) {
+    for (std::size_t i = 0; i + 8 <= wire.size(); i += 8) {
         const std::uint64_t value = random();
-        std::memcpy(wire->data() + i, &value, 8);
+        std::memcpy(wire.data() + i, &value, 8);
     }
-    TTurnWatch turns;
-    TClock::time_point started;
-    std::thread peer = SendAndClose(joined.Peer, wire, &started);
-    const bool finished = RunUntil([&] { return ClosedByPeer(joined.Form); }, 1800000);
-    const TClock::time_point done = TClock::now();
-    const double longest = turns.LongestMs();
-    peer.join();
-    const double seconds = MsBetween(started, done) / 1000;
-    std::printf("%zu MB of random bytes from one peer%s\n", megabytes, finished ? "" : " (did not finish)");
-    std::printf("  %.1f MB/s shown, longest busy turn %.1f ms\n", megabytes / seconds, longest);
+    Receiving(AOwner, qPrintable(QStringLiteral("%1 MB of random bytes").arg(megabytes)), wire, 0);
+}
+
+void LongLines(QWidget *AOwner)
+{
+    // Printable bytes without a space: a base64 blob, split by nothing but
+    // the line ends.
+    const int lines = Quick ? 20 : 400;
+    const std::size_t length = 64 * 1024 - 2;
+    std::string wire;
+    wire.reserve(lines * (length + 2));
+    std::mt19937 random(7);
+    for (int i = 0; i < lines; ++i) {
+        for (std::size_t j = 0; j < length; ++j)
+            wire += static_cast<char>('A' + random() % 26);
+        wire += "\r\n";
+    }
+    Receiving(AOwner, qPrintable(QStringLiteral("A stream of %1 lines of 64 KiB").arg(lines)), wire, 0);
+}
+
+void AtTheCap(QWidget *AOwner)
+{
+    const int lines = Quick ? 2000 : 100000;
+    Receiving(AOwner, qPrintable(QStringLiteral("Flood of %1 lines of 40 bytes").arg(lines)),
+              FloodLines(TForm2::MaxTranscriptLines, lines), TForm2::MaxTranscriptLines);
+}
+
+// A line of megabytes, received and sent: the status and the log get a
+// bounded text, the transcript the whole line; the window must not freeze.
+void HugeLines(QWidget *AOwner)
+{
+    const std::size_t size = 5 * 1000 * 1000;
+    std::string line(size, 'h');
+    for (std::size_t i = 97; i < size; i += 97)
+        line[i] = ' ';
+    TServer server;
+    std::vector<TJoined> idle = OpenIdle(AOwner, server, IdleWindows);
+    for (TJoined &joined : idle)
+        joined.Form->show();
+    TJoined window = OpenJoined(AOwner, server);
+    window.Form->show();
+    RunFor(300);
+    std::printf("Huge lines of %.0f MB, one window beside %d idle windows\n", size / 1e6, IdleWindows);
+
+    // Received: the socket hands it out in pieces of 64 KiB.
+    {
+        const std::string wire = line + "\r\n";
+        const TTranscript &model = window.Form->Transcript();
+        const qint64 before = model.DroppedLines() + model.Size();
+        const qint64 pieces = static_cast<qint64>((size + TTCPBlockSocket::MaxLineLength - 1)
+                                                  / TTCPBlockSocket::MaxLineLength);
+        TTurnWatch turns;
+        const TClock::time_point started = TClock::now();
+        std::thread peer([&] { SendAll(window.Peer, wire.data(), wire.size()); });
+        const bool finished
+            = RunUntil([&] { return model.DroppedLines() + model.Size() - before >= pieces; }, 120000);
+        const double ms = MsBetween(started, TClock::now());
+        RunFor(100);
+        const double longest = turns.LongestMs();
+        peer.join();
+        std::printf("  received: in the transcript after %.0f ms%s, longest busy turn %.1f ms, status %lld "
+                    "characters\n",
+                    ms, finished ? "" : " (not all)", longest,
+                    static_cast<long long>(window.Form->StatusBar1->PanelText(1).size()));
+    }
+    // Sent: typed into the field (not measured: the field is not the
+    // transcript's), then Enter.
+    {
+        window.Form->Edit1->setText(QString::fromLatin1(line.data(), qsizetype(line.size())));
+        RunFor(100);
+        std::string got;
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            char buffer[65536];
+            while (reading && got.size() < size + 2) {
+                pollfd p{window.Peer, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                const ssize_t n = ::recv(window.Peer, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+        TTurnWatch turns;
+        const TClock::time_point started = TClock::now();
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(window.Form->Edit1, &enter);
+        const double sendMs = MsBetween(started, TClock::now());
+        RunFor(300);
+        const double longest = turns.LongestMs();
+        reading = false;
+        reader.join();
+        std::printf("  sent: Enter handled in %.0f ms, longest busy turn %.1f ms (the Enter included), status %lld "
+                    "characters, the peer got %.1f MB\n",
+                    sendMs, longest, static_cast<long long>(window.Form->StatusBar1->PanelText(1).size()),
+                    got.size() / 1e6);
+    }
     std::fflush(stdout);
-    ::close(joined.Peer);
+    ::close(window.Peer);
+    CloseAll(idle);
     qDeleteAll(AOwner->findChildren<TForm2 *>(Qt::FindDirectChildrenOnly));
 }
 
@@ -350,7 +479,7 @@ void Memory(QWidget *AOwner)
 
 int main(int argc, char **argv)
 {
-    static const char *const Names[] = {"latency", "flood", "random", "burst", "cpu", "memory"};
+    static const char *const Names[] = {"latency", "flood", "random", "long", "cap", "huge", "burst", "cpu", "memory"};
     QString only;
     bool syslogOff = false;
     for (int i = 1; i < argc; ++i) {
@@ -394,6 +523,12 @@ int main(int argc, char **argv)
         Flood(&owner);
     if (wanted("random"))
         RandomBytes(&owner);
+    if (wanted("long"))
+        LongLines(&owner);
+    if (wanted("cap"))
+        AtTheCap(&owner);
+    if (wanted("huge"))
+        HugeLines(&owner);
     if (wanted("burst"))
         Burst();
     if (wanted("cpu"))

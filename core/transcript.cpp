@@ -141,43 +141,105 @@ QString TimeText(qint64 AMs)
     return text;
 }
 
-void AppendText(TLineLook &ALook, std::string_view ABytes)
+// Bytes as text, written through a small buffer: a line of random bytes is
+// mostly escapes and short runs of characters, and appending each of them to
+// the text on its own cost more than all the rest of showing the line. The
+// tokens are noted only when AWithTokens: the status and the system log
+// want the text alone.
+class TTextWriter {
+public:
+    TTextWriter(TLineLook &ALook, bool AWithTokens) : FLook(ALook), FWithTokens(AWithTokens) {}
+    ~TTextWriter() { Flush(); }
+
+    void Char(char16_t AUnit)
+    {
+        if (FUsed == Room)
+            Flush();
+        FBuffer[FUsed++] = AUnit;
+    }
+    void Code(char32_t ACode)
+    {
+        if (ACode < 0x10000) {
+            Char(static_cast<char16_t>(ACode));
+            return;
+        }
+        Char(QChar::highSurrogate(ACode));
+        Char(QChar::lowSurrogate(ACode));
+    }
+    void Token(const char *AToken, int ALength)
+    {
+        if (FUsed + ALength > Room)
+            Flush();
+        if (FWithTokens)
+            FLook.Tokens.append({static_cast<int>(FLook.Text.size() + FUsed), ALength});
+        for (int i = 0; i < ALength; ++i)
+            FBuffer[FUsed++] = static_cast<unsigned char>(AToken[i]);
+    }
+    void Byte(unsigned char AByte)
+    {
+        const char token[] = {'\\', 'x', UpperDigits[AByte >> 4], UpperDigits[AByte & 0x0F]};
+        Token(token, 4);
+    }
+    void Escape(char32_t ACode)
+    {
+        const char token[] = {'\\', 'u', UpperDigits[(ACode >> 12) & 0x0F], UpperDigits[(ACode >> 8) & 0x0F],
+                              UpperDigits[(ACode >> 4) & 0x0F], UpperDigits[ACode & 0x0F]};
+        Token(token, 6);
+    }
+    // The C0 controls and DEL.
+    void Control(char32_t AChar)
+    {
+        switch (AChar) {
+        case 0x00: Token("\\0", 2); return;
+        case 0x0D: Token("\\r", 2); return;
+        case 0x0A: Token("\\n", 2); return;
+        default: Byte(static_cast<unsigned char>(AChar)); return;
+        }
+    }
+    void Flush()
+    {
+        if (FUsed > 0)
+            FLook.Text.append(reinterpret_cast<const QChar *>(FBuffer), FUsed);
+        FUsed = 0;
+    }
+
+private:
+    static constexpr qsizetype Room = 2048;
+    TLineLook &FLook;
+    const bool FWithTokens;
+    char16_t FBuffer[Room];
+    qsizetype FUsed = 0;
+};
+
+void AppendText(TLineLook &ALook, std::string_view ABytes, bool AWithTokens = true)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(ABytes.data());
     const std::size_t size = ABytes.size();
-    // Runs of characters shown as themselves are decoded in one go.
-    std::size_t runStart = 0;
-    const auto flush = [&](std::size_t AEnd) {
-        if (AEnd > runStart)
-            ALook.Text += QString::fromUtf8(ABytes.data() + runStart, static_cast<qsizetype>(AEnd - runStart));
-    };
+    // At least a character a byte but for non-ASCII text.
+    ALook.Text.reserve(ALook.Text.size() + static_cast<qsizetype>(size));
+    TTextWriter out(ALook, AWithTokens);
     std::size_t i = 0;
     while (i < size) {
         if (PlainAscii(bytes[i]) || bytes[i] == '\t') {
+            out.Char(bytes[i]);
             ++i;
             continue;
         }
         char32_t c = 0;
         const int length = DecodeOne(bytes + i, size - i, c);
         if (length == 0) {
-            flush(i);
-            AppendByteToken(ALook, bytes[i]);
-            runStart = ++i;
+            out.Byte(bytes[i]);
+            ++i;
             continue;
         }
-        if (c < 0x80 || Invisible(c)) {
-            flush(i);
-            if (c >= 0x80)
-                AppendCodeToken(ALook, c);
-            else
-                AppendControl(ALook, c);
-            i += static_cast<std::size_t>(length);
-            runStart = i;
-            continue;
-        }
+        if (c < 0x80)
+            out.Control(c);
+        else if (Invisible(c))
+            out.Escape(c);
+        else
+            out.Code(c);
         i += static_cast<std::size_t>(length);
     }
-    flush(size);
 }
 
 void AppendText(TLineLook &ALook, const QString &AText)
@@ -310,7 +372,9 @@ QString TranscriptText(std::string_view ABytes)
     // Most lines are plain ASCII and need no decoding at all.
     if (std::all_of(ABytes.begin(), ABytes.end(), [](char c) { return PlainAscii(static_cast<unsigned char>(c)); }))
         return QString::fromLatin1(ABytes.data(), static_cast<qsizetype>(ABytes.size()));
-    return TextLook(ABytes).Text;
+    TLineLook look;
+    AppendText(look, ABytes, false);
+    return look.Text;
 }
 
 QString TranscriptText(const QString &AText)
@@ -318,7 +382,9 @@ QString TranscriptText(const QString &AText)
     return TextLook(AText).Text;
 }
 
-TLineLook RenderLook(const TTranscriptLine &ALine, const TTranscriptOptions &AOptions)
+namespace {
+
+TLineLook DoRenderLook(const TTranscriptLine &ALine, const TTranscriptOptions &AOptions, bool AWithTokens)
 {
     TLineLook look;
     look.Role = RoleOf(ALine.Kind);
@@ -342,17 +408,24 @@ TLineLook RenderLook(const TTranscriptLine &ALine, const TTranscriptOptions &AOp
     }
     if (ALine.Kind == TLineKind::Closed)
         return look;
-    AppendText(look, bytes);
+    AppendText(look, bytes, AWithTokens);
     // A received line's end is told by its marker; a sent line's end is
     // CR LF unless the window chose another, which then shows.
     if (ALine.Kind == TLineKind::Sent && ALine.End != TLineEnd::CRLF)
-        AppendText(look, LineEndBytes(ALine.End));
+        AppendText(look, LineEndBytes(ALine.End), AWithTokens);
     return look;
+}
+
+} // namespace
+
+TLineLook RenderLook(const TTranscriptLine &ALine, const TTranscriptOptions &AOptions)
+{
+    return DoRenderLook(ALine, AOptions, true);
 }
 
 QString RenderLine(const TTranscriptLine &ALine, const TTranscriptOptions &AOptions)
 {
-    return RenderLook(ALine, AOptions).Text;
+    return DoRenderLook(ALine, AOptions, false).Text;
 }
 
 TTranscript::TTranscript(int AMaxLines) : FMaxLines(std::max(0, AMaxLines)) {}

@@ -53,7 +53,13 @@ void TStatusPanel::paintEvent(QPaintEvent *)
     QStyleOption option;
     option.initFrom(this);
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    style()->drawItemText(&painter, area, flags, option.palette, isEnabled(), FText, foregroundRole());
+    // Only what can show is laid out: every character but a combining mark
+    // takes a pixel or more, and a message may hold thousands of them in
+    // many scripts, which took milliseconds at every paint.
+    qsizetype shown = std::max(0, area.width()) + 1;
+    if (shown < FText.size() && FText.at(shown - 1).isHighSurrogate())
+        ++shown;
+    style()->drawItemText(&painter, area, flags, option.palette, isEnabled(), FText.left(shown), foregroundRole());
 }
 
 TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent) {}

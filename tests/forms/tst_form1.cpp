@@ -1,5 +1,6 @@
 #include "eventlogspy.h"
 #include "formprobes.h"
+#include "lineview.h"
 #include "statusbar.h"
 #include "testpeers.h"
 #include "unit1.h"
@@ -85,6 +86,45 @@ private slots:
                                                  QStringLiteral("E10061: Connection refused"),
                                                  QStringLiteral("Listening closed")}));
         QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Listening closed"));
+    }
+
+    // An error reads as one in the log too: its line is drawn in the error
+    // colour, the other messages in the text colour.
+    void logShowsErrorsInTheErrorColour()
+    {
+        EventLogSpy log;
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Status(QStringLiteral("Listening on 0.0.0.0:1234"), TStatus::alRight);
+        form.Status(QStringLiteral("E10048: Address already in use"), TStatus::Error, ResumeHint);
+        form.Status(QStringLiteral("Connection#7 accepted"), TStatus::Action);
+        QCOMPARE(Lines(form.Memo1), (QStringList{QStringLiteral("Log"), QStringLiteral("Listening on 0.0.0.0:1234"),
+                                                 QStringLiteral("E10048: Address already in use"),
+                                                 QStringLiteral("Connection#7 accepted")}));
+
+        const QImage image = form.Memo1->viewport()->grab().toImage();
+        const TLineColors &colors = form.Memo1->Colors();
+        auto distance = [](const QColor &A, const QColor &B) {
+            return std::abs(A.red() - B.red()) + std::abs(A.green() - B.green()) + std::abs(A.blue() - B.blue());
+        };
+        for (int line = 0; line < 4; ++line) {
+            // The pixel farthest from the background is the text at its fullest.
+            QRect rect;
+            const QString text = Lines(form.Memo1).at(line);
+            for (int column = 0; column < text.size(); ++column)
+                rect |= form.Memo1->CharRect({line, column});
+            QVERIFY(!rect.isEmpty());
+            QColor ink = colors.Base;
+            for (int y = rect.top(); y <= rect.bottom(); ++y)
+                for (int x = rect.left(); x <= rect.right(); ++x)
+                    if (distance(image.pixelColor(x, y), colors.Base) > distance(ink, colors.Base))
+                        ink = image.pixelColor(x, y);
+            const QColor wanted = colors.Of(line == 2 ? TLineRole::Error : TLineRole::Plain);
+            const QColor other = colors.Of(line == 2 ? TLineRole::Plain : TLineRole::Error);
+            QVERIFY2(distance(ink, wanted) < distance(ink, other),
+                     qPrintable(QStringLiteral("line %1: %2").arg(line).arg(ink.name())));
+        }
     }
 
     void editClicks_data()

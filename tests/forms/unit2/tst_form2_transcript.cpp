@@ -6,6 +6,7 @@
 
 #include "findbar.h"
 #include "linesegments.h"
+#include "statustext.h"
 #include "transcriptmenu.h"
 #include "unit1.h"
 
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHelpEvent>
 #include <QGlyphRun>
 #include <QHash>
 #include <QLabel>
@@ -26,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -687,6 +690,119 @@ private slots:
         // The window goes on.
         QVERIFY(peer.Send("still\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" > 00000000  73 74 69 6c 6c 0d 0a                              |still..|"), 5000);
+    }
+
+    // Resting the mouse on the transcript tells what its markers, boxes and
+    // colours mean, in the colours the view draws with.
+    void toolTipTellsMarkersAndColours_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light palette") << false;
+        QTest::newRow("dark palette") << true;
+    }
+    void toolTipTellsMarkersAndColours()
+    {
+        QFETCH(bool, dark);
+        QApplication::setPalette(dark ? DarkPalette() : QApplication::style()->standardPalette());
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenWith(listener, peer, "line\r\n", QStringLiteral(" >line"));
+        QVERIFY(form);
+        // Made when asked for, not kept by the window.
+        QVERIFY(form->Memo1->toolTip().isEmpty());
+        const QPoint at = LineRect(form, 1).center();
+        QHelpEvent help(QEvent::ToolTip, at, form->Memo1->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(form->Memo1->viewport(), &help);
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+        const QString tip = QToolTip::text();
+        QToolTip::hideText();
+        for (const QString &meaning : {QStringLiteral("sent, followed by the line end"),
+                                       QStringLiteral("sent as typed, with no line end"),
+                                       QStringLiteral("a line received"),
+                                       QStringLiteral("received data without a line end"),
+                                       QStringLiteral("a byte shown as an escape")})
+            QVERIFY2(tip.contains(meaning), qPrintable(meaning));
+        for (const QString &marker : {QStringLiteral(" &lt;"), QStringLiteral("]&lt;"), QStringLiteral(" &gt;"),
+                                      QStringLiteral("]&gt;")})
+            QVERIFY2(tip.contains(marker), qPrintable(marker));
+        const TLineColors &colors = form->Memo1->Colors();
+        for (const QColor &color : {colors.Of(TLineRole::Sent), colors.Of(TLineRole::Received),
+                                    colors.Of(TLineRole::Note), colors.TokenBackground, colors.Base})
+            QVERIFY2(tip.contains(color.name()), qPrintable(color.name()));
+    }
+
+    // What most windows never use is made when first used: the find bar's
+    // controls, the context menu.
+    void extrasAreMadeWhenFirstUsed()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenWith(listener, peer, "line\r\n", QStringLiteral(" >line"));
+        QVERIFY(form);
+        QVERIFY(form->FindBar1 && !form->FindBar1->isVisible());
+        QVERIFY(!form->FindBar1->FindEdit);
+        QVERIFY(!form->findChild<QLineEdit *>(QStringLiteral("FindEdit")));
+        QVERIFY(!form->Menu1->HasMenu());
+        QVERIFY(!form->findChild<QMenu *>());
+
+        // The shortcuts need no menu.
+        QTest::keyClick(form->Edit1, Qt::Key_T, Qt::ControlModifier);
+        QVERIFY(form->Options().Times);
+        QVERIFY(!form->Menu1->HasMenu());
+
+        QTest::keyClick(form->Edit1, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(form->FindBar1->FindEdit);
+        QVERIFY(form->FindBar1->isVisible());
+        QCOMPARE(QApplication::focusWidget(), form->FindBar1->FindEdit);
+
+        const QPoint at = form->Memo1->viewport()->mapTo(form, LineRect(form, 1).center());
+        QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Menu1->HasMenu() && form->Menu1->Menu()->isVisible(), 5000);
+        QCOMPARE(form->findChild<QMenu *>(), form->Menu1->Menu());
+        form->Menu1->Menu()->close();
+    }
+
+    // A line of any length is told in the status bar and the system log by
+    // its first MaxStatusChars characters; the transcript keeps all of it.
+    void hugeLinesGiveABoundedStatus_data()
+    {
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("received") << false;
+        QTest::newRow("sent") << true;
+    }
+    void hugeLinesGiveABoundedStatus()
+    {
+        QFETCH(bool, sent);
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenWith(listener, peer, std::string(), QString());
+        QVERIFY(form);
+        LogCapture log;
+        QStringList lines;
+        // How the status tells each line: a sent one as typed.
+        QList<QPair<QString, QString>> told;
+        if (sent) {
+            const QString text(100000, QLatin1Char('s'));
+            form->Edit1->setText(text);
+            QTest::keyClick(form->Edit1, Qt::Key_Return);
+            QCOMPARE(peer.Receive(text.size() + 2, 5000).size(), std::size_t(text.size() + 2));
+            lines << TForm2::SentLine + text;
+            told << qMakePair(QStringLiteral("Sent "), text);
+        } else {
+            // Longer than a line may be: a piece, then the rest.
+            QVERIFY(peer.Send(std::string(70000, 'x') + "\r\n"));
+            lines << TForm2::ReceivedRaw + QString(65536, QLatin1Char('x'))
+                  << TForm2::ReceivedLine + QString(70000 - 65536, QLatin1Char('x'));
+            QTRY_COMPARE_WITH_TIMEOUT(Received(form), lines, 5000);
+            for (const QString &line : std::as_const(lines))
+                told << qMakePair(QStringLiteral("Incomming message: "), line);
+        }
+        QCOMPARE(Received(form), lines);
+        QList<LogCapture::Entry> entries;
+        for (const auto &[prefix, line] : std::as_const(told))
+            entries << LogCapture::Entry(TEventType::Plain, prefix + line.left(MaxStatusChars) + QStringLiteral("\u2026"));
+        QCOMPARE(log.Entries, entries);
+        QCOMPARE(Panel(form, 1), entries.last().second);
     }
 
     void clearEmptiesTheTranscript()
