@@ -32,6 +32,7 @@ struct TBareRun {
     bool Finished = false;
     double Seconds = 0;
     double LongestTurnMs = 0;
+    double LongestTurnCpuMs = 0;
     qint64 Lines = 0;
 };
 
@@ -115,6 +116,7 @@ inline TBareRun RunBareLink(const std::string &AWire, int APrefill = 0, int ATim
     loop.exec();
     run.Seconds = clock.nsecsElapsed() / 1e9;
     run.LongestTurnMs = turns.LongestMs();
+    run.LongestTurnCpuMs = turns.LongestCpuMs();
     sender.join();
     ::close(peer);
     return run;

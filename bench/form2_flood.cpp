@@ -293,14 +293,17 @@ int main(int argc, char **argv)
         return 1;
     }
     const double turnMs = turns.LongestMs();
+    const double turnCpuMs = turns.LongestCpuMs();
     std::printf("  all shown after %.3f s: %.0f lines/s (goal >= 200000)\n", seconds, lines / seconds);
     std::printf("  ticks: %zu, longest %.1f ms, median %.1f ms\n", durations.size(), longestMs, medianMs);
-    std::printf("  longest event-loop turn: %.1f ms (goal <= 16)\n", turnMs);
+    std::printf("  longest event-loop turn: %.1f ms, %.1f ms of CPU (goal <= 16)\n", turnMs, turnCpuMs);
     if (bare.Finished) {
-        std::printf("  reference, the socket link alone into a model: %.0f lines/s, longest turn %.1f ms\n",
-                    lines / bare.Seconds, bare.LongestTurnMs);
-        std::printf("  window against the reference: %.2f of its rate, %.2f times its longest turn\n",
-                    bare.Seconds / seconds, turnMs / std::max(0.001, bare.LongestTurnMs));
+        std::printf("  reference, the socket link alone into a model: %.0f lines/s, longest turn %.1f ms, %.1f ms of "
+                    "CPU\n",
+                    lines / bare.Seconds, bare.LongestTurnMs, bare.LongestTurnCpuMs);
+        std::printf("  window against the reference: %.2f of its rate, %.2f times its longest turn (%.2f in CPU)\n",
+                    bare.Seconds / seconds, turnMs / std::max(0.001, bare.LongestTurnMs),
+                    turnCpuMs / std::max(0.001, bare.LongestTurnCpuMs));
     }
     ::close(peer);
     ::close(listener);

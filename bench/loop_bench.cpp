@@ -35,6 +35,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -203,12 +204,37 @@ std::string FloodLines(int AFirst, int ACount)
     return wire;
 }
 
+// The first time a program shapes a script, Qt looks for a font that has
+// it, tens of milliseconds each: once in a program's life, not once per
+// flood. The first lines of AWire are laid out in AFonts (for AMs at most),
+// so that the runs find the fonts of their scripts found; the time it took.
+double WarmFonts(const QList<QFont> &AFonts, const std::string &AWire, int AMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::size_t at = 0;
+    for (int lines = 0; lines < 3000 && at < AWire.size() && clock.elapsed() < AMs; ++lines) {
+        std::size_t end = AWire.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = AWire.size();
+        for (const QFont &font : AFonts) {
+            QTextLayout layout(TranscriptText(std::string_view(AWire).substr(at, end - at)), font);
+            layout.beginLayout();
+            for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine())
+                row.setLineWidth(300);
+            layout.endLayout();
+        }
+        at = end + 1;
+    }
+    return clock.nsecsElapsed() / 1e6;
+}
+
 // One window beside IdleWindows idle ones receives AWire from a peer that
 // then ends its stream; with APrefill, the window first receives that many
 // lines (not measured), so that the measured lines arrive at a transcript
 // at its cap. Prints what the window showed against the reference: the same
 // bytes read by a socket link alone beside the same idle windows.
-void Receiving(QWidget *AOwner, const char *ATitle, const std::string &AWire, int APrefill)
+void Receiving(QWidget *AOwner, const char *ATitle, const std::string &AWire, int APrefill, bool AWarmFonts = false)
 {
     TServer server;
     std::vector<TJoined> idle = OpenIdle(AOwner, server, IdleWindows);
@@ -220,6 +246,10 @@ void Receiving(QWidget *AOwner, const char *ATitle, const std::string &AWire, in
     TJoined window = OpenJoined(AOwner, server);
     window.Form->show();
     RunFor(300);
+    // The transcript's font, and the status bar's.
+    const double warming = AWarmFonts
+        ? WarmFonts({window.Form->Memo1->font(), window.Form->StatusBar1->Panel(1)->font()}, AWire, 20000)
+        : 0;
     if (APrefill > 0) {
         const std::string fill = FloodLines(0, APrefill);
         std::thread filler([&] { SendAll(window.Peer, fill.data(), fill.size()); });
@@ -239,6 +269,7 @@ void Receiving(QWidget *AOwner, const char *ATitle, const std::string &AWire, in
     const bool finished = RunUntil([&] { return ClosedByPeer(window.Form); }, 1800000);
     const double seconds = MsBetween(started, TClock::now()) / 1000;
     const double longest = turns.LongestMs();
+    const double longestCpu = turns.LongestCpuMs();
     peer.join();
     // The closed stream shows as one more, empty line.
     const qint64 lines = model.DroppedLines() + model.Size() - linesBefore - 1;
@@ -246,13 +277,17 @@ void Receiving(QWidget *AOwner, const char *ATitle, const std::string &AWire, in
 
     std::printf("%s, one window beside %d idle windows%s%s\n", ATitle, IdleWindows,
                 APrefill > 0 ? ", its transcript at its cap" : "", finished ? "" : " (did not finish)");
-    std::printf("  window:    %9.0f lines/s %8.1f MB/s   longest busy turn %6.1f ms   (%lld lines)\n", lines / seconds,
-                megabytes / seconds, longest, static_cast<long long>(lines));
+    if (AWarmFonts)
+        std::printf("  fonts for these scripts found before the run, as a program does once: %.0f ms\n", warming);
+    std::printf("  window:    %9.0f lines/s %8.1f MB/s   longest busy turn %6.1f ms, %6.1f ms of CPU   (%lld lines)\n",
+                lines / seconds, megabytes / seconds, longest, longestCpu, static_cast<long long>(lines));
     if (bare.Finished) {
-        std::printf("  reference: %9.0f lines/s %8.1f MB/s   longest busy turn %6.1f ms   (the socket link alone)\n",
-                    bare.Lines / bare.Seconds, megabytes / bare.Seconds, bare.LongestTurnMs);
-        std::printf("  ratios:    %.2f of the reference's rate, %.2f times its longest turn\n", bare.Seconds / seconds,
-                    longest / std::max(0.001, bare.LongestTurnMs));
+        std::printf("  reference: %9.0f lines/s %8.1f MB/s   longest busy turn %6.1f ms, %6.1f ms of CPU   (the socket "
+                    "link alone)\n",
+                    bare.Lines / bare.Seconds, megabytes / bare.Seconds, bare.LongestTurnMs, bare.LongestTurnCpuMs);
+        std::printf("  ratios:    %.2f of the reference's rate, %.2f times its longest turn (%.2f in CPU)\n",
+                    bare.Seconds / seconds, longest / std::max(0.001, bare.LongestTurnMs),
+                    longestCpu / std::max(0.001, bare.LongestTurnCpuMs));
     }
     std::printf("  goals: longest turn <= 16 ms; >= 200000 lines/s of 40 bytes, >= 30 MB/s of random bytes\n");
     std::fflush(stdout);
@@ -276,7 +311,7 @@ void RandomBytes(QWidget *AOwner)
         const std::uint64_t value = random();
         std::memcpy(wire.data() + i, &value, 8);
     }
-    Receiving(AOwner, qPrintable(QStringLiteral("%1 MB of random bytes").arg(megabytes)), wire, 0);
+    Receiving(AOwner, qPrintable(QStringLiteral("%1 MB of random bytes").arg(megabytes)), wire, 0, true);
 }
 
 void LongLines(QWidget *AOwner)
@@ -335,10 +370,11 @@ void HugeLines(QWidget *AOwner)
         const double ms = MsBetween(started, TClock::now());
         RunFor(100);
         const double longest = turns.LongestMs();
+        const double longestCpu = turns.LongestCpuMs();
         peer.join();
-        std::printf("  received: in the transcript after %.0f ms%s, longest busy turn %.1f ms, status %lld "
-                    "characters\n",
-                    ms, finished ? "" : " (not all)", longest,
+        std::printf("  received: in the transcript after %.0f ms%s, longest busy turn %.1f ms (%.1f ms of CPU), "
+                    "status %lld characters\n",
+                    ms, finished ? "" : " (not all)", longest, longestCpu,
                     static_cast<long long>(window.Form->StatusBar1->PanelText(1).size()));
     }
     // Sent: typed into the field (not measured: the field is not the
@@ -367,11 +403,12 @@ void HugeLines(QWidget *AOwner)
         const double sendMs = MsBetween(started, TClock::now());
         RunFor(300);
         const double longest = turns.LongestMs();
+        const double longestCpu = turns.LongestCpuMs();
         reading = false;
         reader.join();
-        std::printf("  sent: Enter handled in %.0f ms, longest busy turn %.1f ms (the Enter included), status %lld "
-                    "characters, the peer got %.1f MB\n",
-                    sendMs, longest, static_cast<long long>(window.Form->StatusBar1->PanelText(1).size()),
+        std::printf("  sent: Enter handled in %.0f ms, longest busy turn %.1f ms (%.1f ms of CPU; the Enter "
+                    "included), status %lld characters, the peer got %.1f MB\n",
+                    sendMs, longest, longestCpu, static_cast<long long>(window.Form->StatusBar1->PanelText(1).size()),
                     got.size() / 1e6);
     }
     std::fflush(stdout);

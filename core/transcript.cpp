@@ -4,6 +4,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -196,6 +197,18 @@ public:
         default: Byte(static_cast<unsigned char>(AChar)); return;
         }
     }
+    // A byte that shows on its own (as itself or as its token), from
+    // ByteShows.
+    void Shown(const char16_t *AUnits, int ALength, bool AToken)
+    {
+        if (FUsed + 4 > Room)
+            Flush();
+        if (FWithTokens && AToken)
+            FLook.Tokens.append({static_cast<int>(FLook.Text.size() + FUsed), ALength});
+        // Always four units: no branch on what the byte is.
+        std::memcpy(FBuffer + FUsed, AUnits, 4 * sizeof(char16_t));
+        FUsed += ALength;
+    }
     void Flush()
     {
         if (FUsed > 0)
@@ -211,17 +224,60 @@ private:
     qsizetype FUsed = 0;
 };
 
+// How each byte shows when it stands for itself: printable ASCII and TAB
+// as themselves, controls and bytes that cannot be part of UTF-8 as their
+// tokens. Lead bytes of UTF-8 need a look at what follows them. Random
+// bytes make every branch on a byte's kind a guess, so the common kinds
+// take the same path.
+struct TByteShow {
+    char16_t Units[4] = {};
+    unsigned char Length = 0;
+    bool Token = false;
+    bool Lead = false;
+};
+
+const std::array<TByteShow, 256> &ByteShows()
+{
+    static const std::array<TByteShow, 256> shows = [] {
+        std::array<TByteShow, 256> table{};
+        for (int b = 0; b < 256; ++b) {
+            TByteShow &show = table[static_cast<std::size_t>(b)];
+            const auto byte = static_cast<unsigned char>(b);
+            if (PlainAscii(byte) || byte == '\t') {
+                show.Units[0] = byte;
+                show.Length = 1;
+            } else if (byte >= 0xC2 && byte <= 0xF4) {
+                show.Lead = true;
+            } else {
+                TLineLook look;
+                if (!AppendControl(look, byte))
+                    AppendByteToken(look, byte);
+                for (qsizetype i = 0; i < look.Text.size(); ++i)
+                    show.Units[i] = look.Text.at(i).unicode();
+                show.Length = static_cast<unsigned char>(look.Text.size());
+                show.Token = true;
+            }
+        }
+        return table;
+    }();
+    return shows;
+}
+
 void AppendText(TLineLook &ALook, std::string_view ABytes, bool AWithTokens = true)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(ABytes.data());
     const std::size_t size = ABytes.size();
-    // At least a character a byte but for non-ASCII text.
-    ALook.Text.reserve(ALook.Text.size() + static_cast<qsizetype>(size));
+    // At least a character a byte but for non-ASCII text; random bytes take
+    // about three. A text that is only looked at (a status) may be roomy; a
+    // line a view keeps is not.
+    ALook.Text.reserve(ALook.Text.size() + static_cast<qsizetype>(AWithTokens ? size : 3 * size));
     TTextWriter out(ALook, AWithTokens);
+    const std::array<TByteShow, 256> &shows = ByteShows();
     std::size_t i = 0;
     while (i < size) {
-        if (PlainAscii(bytes[i]) || bytes[i] == '\t') {
-            out.Char(bytes[i]);
+        const TByteShow &show = shows[bytes[i]];
+        if (!show.Lead) {
+            out.Shown(show.Units, show.Length, show.Token);
             ++i;
             continue;
         }
@@ -468,10 +524,6 @@ void TTranscript::DoAppend(TLineKind AKind, qint64 ATimeMs, QByteArrayView AByte
 
 TTranscript::TChunk &TTranscript::DoRoomFor(std::uint32_t ALength)
 {
-    // Chunks start small, for the many windows that hold a few lines, and
-    // grow to a size where the tail a long line leaves unused is small.
-    constexpr std::uint32_t FirstChunk = 1024;
-    constexpr std::uint32_t LargestChunk = 256 * 1024;
     if (!FChunks.empty()) {
         TChunk &last = FChunks.back();
         if (last.Lines == 0)
@@ -482,7 +534,10 @@ TTranscript::TChunk &TTranscript::DoRoomFor(std::uint32_t ALength)
     const std::uint32_t grown = FChunks.empty() ? FirstChunk : std::min(LargestChunk, FChunks.back().Capacity * 2);
     TChunk chunk;
     chunk.Capacity = std::max(grown, ALength);
-    chunk.Bytes = std::make_unique_for_overwrite<char[]>(chunk.Capacity);
+    if (FSpare && chunk.Capacity == LargestChunk)
+        chunk.Bytes = std::move(FSpare);
+    else
+        chunk.Bytes = std::make_unique_for_overwrite<char[]>(chunk.Capacity);
     // The last chunk may be empty now that its lines have gone; a new
     // one takes its place rather than following it.
     if (!FChunks.empty() && FChunks.back().Lines == 0) {
@@ -504,6 +559,10 @@ void TTranscript::DoDropOldest()
     TChunk &chunk = FChunks.front();
     --chunk.Lines;
     if (chunk.Lines == 0 && FChunks.size() > 1) {
+        // At the cap a chunk goes for every one that comes: it is used
+        // again, where new memory would cost a page fault a page.
+        if (chunk.Capacity == LargestChunk)
+            FSpare = std::move(chunk.Bytes);
         FChunks.pop_front();
         ++FFirstChunk;
     }
@@ -534,6 +593,7 @@ void TTranscript::Clear()
 {
     FEntries.clear();
     FChunks.clear();
+    FSpare.reset();
     FFirstChunk = 0;
     FUnbrokenLines = 0;
     FDropped = 0;
@@ -609,5 +669,5 @@ std::size_t TTranscript::MemoryBytes() const
     std::size_t bytes = FEntries.size() * sizeof(TEntry) + FChunks.size() * sizeof(TChunk);
     for (const TChunk &chunk : FChunks)
         bytes += chunk.Capacity;
-    return bytes;
+    return bytes + (FSpare ? LargestChunk : 0);
 }

@@ -144,6 +144,10 @@ private:
         TLineEnd End;
         bool Unbroken;
     };
+    // Chunks start small, for the many windows that hold a few lines, and
+    // grow to a size where the tail a long line leaves unused is small.
+    static constexpr std::uint32_t FirstChunk = 1024;
+    static constexpr std::uint32_t LargestChunk = 256 * 1024;
     struct TChunk {
         std::unique_ptr<char[]> Bytes;
         std::uint32_t Capacity = 0;
@@ -158,6 +162,8 @@ private:
 
     std::deque<TEntry> FEntries;
     std::deque<TChunk> FChunks;
+    // The bytes of the last chunk of LargestChunk that went, for the next.
+    std::unique_ptr<char[]> FSpare;
     // Sequence number of FChunks.front(); entries name chunks by sequence
     // number so that dropping the front chunk renumbers nothing.
     std::uint32_t FFirstChunk = 0;
