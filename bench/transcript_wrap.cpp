@@ -6,6 +6,7 @@
 //
 //   transcript_wrap [--kib N]     line length, 128 KiB unless told
 
+#include "lineview.h"
 #include "loggingform.h"
 #include "unit2.h"
 

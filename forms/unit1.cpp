@@ -72,7 +72,11 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1()
+{
+    // The view, a child widget, outlives the log it reads.
+    Memo1->SetSource(nullptr);
+}
 
 void TForm1::FormCreate()
 {

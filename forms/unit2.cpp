@@ -121,7 +121,11 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
 
 // The owner deletes its windows at program end without closing them: no
 // close handler and no report here; the socket's destructor closes it.
-TForm2::~TForm2() = default;
+TForm2::~TForm2()
+{
+    // The view, a child widget, outlives the transcript it reads.
+    Memo1->SetSource(nullptr);
+}
 
 bool TForm2::ConnectPending() const
 {
