@@ -1,7 +1,9 @@
 #include "statusbar.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStylePainter>
 #include <QStyle>
 #include <QStyleOption>
 
@@ -57,6 +59,49 @@ void TStatusPanel::paintEvent(QPaintEvent *)
 }
 
 TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent) {}
+
+void TStatusBar::keyPressEvent(QKeyEvent *AEvent)
+{
+    switch (AEvent->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Select:
+        if (AEvent->modifiers() & ~Qt::KeypadModifier)
+            break;
+        AEvent->accept();
+        emit clicked();
+        return;
+    default:
+        break;
+    }
+    QStatusBar::keyPressEvent(AEvent);
+}
+
+void TStatusBar::paintEvent(QPaintEvent *AEvent)
+{
+    QStatusBar::paintEvent(AEvent);
+    if (!hasFocus())
+        return;
+    QStylePainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.rect = rect().adjusted(1, 1, -1, -1);
+    option.backgroundColor = palette().color(QPalette::Window);
+    painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+}
+
+void TStatusBar::focusInEvent(QFocusEvent *AEvent)
+{
+    QStatusBar::focusInEvent(AEvent);
+    update();
+}
+
+void TStatusBar::focusOutEvent(QFocusEvent *AEvent)
+{
+    QStatusBar::focusOutEvent(AEvent);
+    update();
+}
 
 QStringList TStatusBar::Panels() const
 {

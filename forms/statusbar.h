@@ -50,11 +50,19 @@ public:
     TStatusPanel *Panel(int AIndex) const;
 
 signals:
-    // A left click anywhere on the bar, whichever panel it hit.
+    // A left click anywhere on the bar, whichever panel it hit, or Space or
+    // Enter while the bar has the keyboard focus.
     void clicked();
 
 protected:
     void mousePressEvent(QMouseEvent *AEvent) override;
+    // The bar takes the focus only when asked (F6), never by Tab or a
+    // click: then the keys that press a button click it too, and a focus
+    // frame shows that they would.
+    void keyPressEvent(QKeyEvent *AEvent) override;
+    void paintEvent(QPaintEvent *AEvent) override;
+    void focusInEvent(QFocusEvent *AEvent) override;
+    void focusOutEvent(QFocusEvent *AEvent) override;
 
 private:
     void ApplyWidths();
