@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLayout>
+#include <QtMath>
 #include <QScreen>
 #include <QStyle>
 #include <QWidget>
@@ -52,8 +54,17 @@ int TitleStep(const QMargins &AFrame, const QWidget *AWindow)
 
 // The window's size: as designed, or larger where its controls need it,
 // and never larger than the area (its frame included).
-QSize FittingSize(const QWidget *AWindow, const QSize &AArea, const QMargins &AFrame)
+QSize FittingSize(QWidget *AWindow, const QSize &AArea, const QMargins &AFrame)
 {
+    // What the controls need is known once the style and the fonts have
+    // been applied to them, which a window not shown yet may not have had.
+    // Layouts that changed while hidden (a status bar's label shown) keep
+    // the sizes they had until told.
+    AWindow->ensurePolished();
+    for (QLayout *layout : AWindow->findChildren<QLayout *>())
+        layout->invalidate();
+    if (QLayout *layout = AWindow->layout())
+        layout->activate();
     const QSize room(AArea.width() - AFrame.left() - AFrame.right(), AArea.height() - AFrame.top() - AFrame.bottom());
     return AWindow->size().expandedTo(AWindow->minimumSizeHint()).boundedTo(room);
 }
@@ -81,6 +92,22 @@ QPoint FreeSpot(const QPoint &AWanted, const QSize &AFrame, const QRect &AArea, 
             return spot;
     }
     return QPoint(AArea.left() + x0, AArea.top() + y0);
+}
+
+void GrowWithFont(QWidget *AWindow)
+{
+    constexpr double DesignFontHeight = 14;
+    const double factor = AWindow->fontMetrics().height() / DesignFontHeight;
+    if (factor > 1)
+        AWindow->resize(qCeil(AWindow->width() * factor), qCeil(AWindow->height() * factor));
+}
+
+void FitMinimumToFont(QWidget *AControl)
+{
+    const QSize designed = AControl->minimumSize();
+    const QSize needed = AControl->sizeHint();
+    AControl->setMinimumSize(designed.width() > 0 ? std::max(designed.width(), needed.width()) : 0,
+                             designed.height() > 0 ? std::max(designed.height(), needed.height()) : 0);
 }
 
 QMargins FrameMargins(const QWidget *AWindow)

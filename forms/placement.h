@@ -31,6 +31,17 @@ QMargins FrameMargins(const QWidget *AWindow);
 // AReference's). AReference, a window already shown, tells how large the
 // window manager's frame is; the step is that frame's title bar.
 void PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *AReference);
+// A window designed for the usual font (14 pixels high: 9 points at 96
+// dots per inch) grows with a larger one by as much, so that its log or
+// transcript still shows as many lines as designed. Call before placing it.
+void GrowWithFont(QWidget *AWindow);
+
+// A control's designed minimum size, where it has one, raised to what it
+// needs in the current font: a designed minimum overrides the control's own
+// (Qt lays it out no smaller than that alone), and a larger font must not
+// squeeze its text.
+void FitMinimumToFont(QWidget *AControl);
+
 // The same for a window that may be open already, without the free-spot
 // rule: only kept inside the available area.
 void KeepOnScreen(QWidget *AWindow, const QWidget *AReference);

@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStringListModel>
 #include <QTimer>
@@ -87,6 +88,7 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     // The window opens on the first field of its tab order, the host.
     Edit2->setFocus();
     DoSizePortFields();
+    GrowWithFont(this);
     KeepOnScreen(this, nullptr);
 
     FormCreate();
@@ -107,6 +109,11 @@ void TForm1::DoSizePortFields()
         edit->setMinimumWidth(width);
         edit->setMaximumWidth(width);
     }
+    // The designed widths are a minimum: a button takes what its text
+    // needs in a larger font.
+    for (QWidget *control : std::initializer_list<QWidget *>{Button1, Button2, Button3, Button4, FDesign->GroupBox1,
+                                                             FDesign->GroupBox2})
+        FitMinimumToFont(control);
 }
 
 void TForm1::showEvent(QShowEvent *AEvent)
@@ -600,4 +607,10 @@ void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft)
     const int top = y() + Random(50);
     PlaceWindow(AForm, QPoint(left, top), this);
     AForm->show();
+    // Shown, it may grow as its layouts catch up (its status bar's size
+    // grip, a large font): then it is moved back inside.
+    QTimer::singleShot(0, AForm, [this, AForm] {
+        if (!AForm->screen()->availableGeometry().contains(AForm->frameGeometry()))
+            PlaceWindow(AForm, AForm->pos(), this);
+    });
 }

@@ -109,8 +109,8 @@ private:
     void Action1Execute();
     void Action2Execute();
     void Timer1Timer();
-    // The port fields as wide as a port in the current font, at least as
-    // designed.
+    // The port fields as wide as a port in the current font, the buttons as
+    // their texts, at least as designed.
     void DoSizePortFields();
     void DoRememberConnect();
     void DoRecentHosts();

@@ -6,6 +6,7 @@
 #include "memoview.h"
 #include "panekeys.h"
 #include "pastedlines.h"
+#include "placement.h"
 #include "sendswitches.h"
 #include "statusbar.h"
 #include "transcriptmenu.h"
@@ -122,6 +123,8 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     // No silent cut of a long paste: the field holds what the outgoing
     // queue can take, and a line too large for it is refused, not cut.
     Edit1->setMaxLength(static_cast<int>(TSocketLink::MaxQueued));
+    FitMinimumToFont(Edit1);
+    GrowWithFont(this);
     Edit1->installEventFilter(this);
     // The field's own menu, with a paste that tells when it cannot take all.
     Edit1->setContextMenuPolicy(Qt::CustomContextMenu);
