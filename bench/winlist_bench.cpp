@@ -243,6 +243,10 @@ int main(int argc, char **argv)
                 form->hide();
     }
     RunUntil([&] { return OpenRows(*main.Registry) == windows; }, 60000);
+    // The program's own loop deletes what windows hand over for deletion as
+    // it goes; these nested loops leave it, so it goes now, not inside a
+    // measurement.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const double opened = clock.elapsed() / 1e3;
     std::printf("winlist_bench: %d connection windows%s, %d s per measurement, %s platform\n", windows,
                 hidden ? " (hidden)" : "", seconds, qPrintable(QApplication::platformName()));
@@ -262,6 +266,7 @@ int main(int argc, char **argv)
         std::printf("  one more window opened and placed among them (median of 5): %.2f ms\n", Median(places));
     }
 
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     main.activateWindow();
     QApplication::setActiveWindow(&main);
     main.Edit2->setFocus();

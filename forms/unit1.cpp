@@ -1,7 +1,6 @@
 #include "unit1.h"
 
 #include "blocksocket.h"
-#include "connlist.h"
 #include "fdbudget.h"
 #include "fieldmemory.h"
 #include "memoview.h"
@@ -11,6 +10,7 @@
 #include "statusbar.h"
 #include "ui_unit1.h"
 #include "unit2.h"
+#include "windowlist.h"
 #include "wsaerrors.h"
 
 #include <QAction>
@@ -62,8 +62,9 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Memo1 = FDesign->Memo1;
     MakeCappedLog(Memo1, MaxLogLines);
     Memo1->setAccessibleName(QStringLiteral("Log"));
-    // Made before any connection window, so that it outlives them all.
-    Registry = new TConnectionRegistry(this);
+    FWindows = new TWindowList(this);
+    Registry = FWindows->Registry;
+    connect(FWindows, &TWindowList::FinishedClosed, this, &TForm1::DoReportClosed);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -129,55 +130,32 @@ void TForm1::showEvent(QShowEvent *AEvent)
 
 TConnectionList *TForm1::ConnectionList() const
 {
-    return FList;
+    return FWindows->List();
 }
 
 void TForm1::ShowConnections()
 {
-    if (!FList) {
-        FList = new TConnectionList(*Registry, this);
-        FList->setObjectName(QStringLiteral("ConnectionList"));
-        MakeHintsReadable(FList);
-        connect(FList, &TConnectionList::ActivateRequested, this, &TForm1::ActivateConnection);
-        connect(FList, &TConnectionList::CloseFinishedRequested, this, &TForm1::CloseFinished);
-        PlaceWindow(FList, QPoint(x() + frameGeometry().width(), y()), this);
-    }
-    FList->showNormal();
-    FList->raise();
-    FList->activateWindow();
+    FWindows->ShowList();
 }
 
 void TForm1::ActivateConnection(TConnectionId AId)
 {
-    auto *window = qobject_cast<QWidget *>(Registry->Window(AId));
-    if (!window)
-        return;
-    window->showNormal();
-    window->raise();
-    window->activateWindow();
+    FWindows->Activate(AId);
 }
 
 int TForm1::CloseFinished()
 {
-    int closed = 0;
-    Guarded([this, &closed] {
-        for (const TConnectionId id : Registry->Finished()) {
-            const TConnectionRow *row = Registry->Find(id);
-            // A window closed already may still be handing its last bytes
-            // over; it goes by itself.
-            if (!row || row->State == TConnectionState::Closed)
-                continue;
-            if (auto *window = qobject_cast<QWidget *>(row->Window.data())) {
-                window->close();
-                ++closed;
-            }
-        }
-        if (closed > 0)
-            Status(QStringLiteral("Closed the windows of %1 ended connection(s)").arg(closed), TStatus::Action);
-        else
-            Status(QStringLiteral("No connection has ended"), TStatus::Action);
-    });
+    const int closed = FWindows->CloseFinished();
+    DoReportClosed(closed);
     return closed;
+}
+
+void TForm1::DoReportClosed(int ACount)
+{
+    if (ACount > 0)
+        Status(QStringLiteral("Closed the windows of %1 ended connection(s)").arg(ACount), TStatus::Action);
+    else
+        Status(QStringLiteral("No connection has ended"), TStatus::Action);
 }
 
 void TForm1::RememberFields(std::unique_ptr<TFieldMemory> AMemory)

@@ -21,6 +21,7 @@ class TTCPBlockSocket;
 class TConnectionList;
 class TFieldMemory;
 class TForm2;
+class TWindowList;
 
 namespace Ui {
 class Form1;
@@ -114,6 +115,7 @@ private:
     void DoSizePortFields();
     void DoRememberConnect();
     void DoRecentHosts();
+    void DoReportClosed(int ACount);
 
     // AAnyPort: listen on a port the system picks and show it in Edit1.
     void StartAction(bool AAnyPort = false);
@@ -134,7 +136,7 @@ private:
     void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
 
     std::unique_ptr<Ui::Form1> FDesign;
-    QPointer<TConnectionList> FList;
+    TWindowList *FWindows = nullptr;
     std::unique_ptr<TFieldMemory> FMemory;
     bool FShown = false;
     // What the loopback test's pending steps run in: gone with it, they are

@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSortFilterProxyModel>
 #include <QStandardPaths>
@@ -468,6 +469,29 @@ private slots:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6, Qt::ShiftModifier);
         QCOMPARE(QApplication::focusWidget(), field);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), window->StatusBar1);
+
+        // Reached by F6, the log (transcript) scrolls back by keyboard.
+        Peer peer(AcceptFrom(server));
+        for (int i = 0; i < 300; ++i) {
+            if (main)
+                form.Status(QStringLiteral("message %1").arg(i), TStatus::Action);
+            else
+                QVERIFY(peer.Send("line " + std::to_string(i) + "\r\n"));
+        }
+        QScrollBar *bar = nullptr;
+        for (QScrollBar *each : log1->findChildren<QScrollBar *>())
+            if (each->orientation() == Qt::Vertical)
+                bar = each;
+        QVERIFY(bar);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 5000);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        QCOMPARE(QApplication::focusWidget(), log1);
+        QTest::keyClick(log1, Qt::Key_PageUp);
+        QTest::keyClick(log1, Qt::Key_PageUp);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() < bar->maximum(), 5000);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
         QCOMPARE(QApplication::focusWidget(), window->StatusBar1);
 
         window->Status(QStringLiteral("E10061: Connection refused"), TStatus::Error, ResumeHint);
