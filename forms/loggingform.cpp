@@ -2,7 +2,6 @@
 
 #include "contrast.h"
 #include "eventlog.h"
-#include "placement.h"
 #include "statusbar.h"
 #include "statustime.h"
 #include "ui_loggingform.h"
@@ -37,7 +36,6 @@ TLoggingForm::TLoggingForm(QWidget *TheOwner) : QMainWindow(TheOwner)
         GlobalEventLog->Activate();
     }
     connect(StatusBar1, &TStatusBar::clicked, this, &TLoggingForm::StatusBar1Click);
-    FitMinimumToFont(StatusBar1);
     MakeHintsReadable(this);
 }
 

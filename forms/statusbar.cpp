@@ -58,7 +58,55 @@ void TStatusPanel::paintEvent(QPaintEvent *)
     style()->drawItemText(&painter, area, flags, option.palette, isEnabled(), FText, foregroundRole());
 }
 
+TStatusButton::TStatusButton(QWidget *AParent) : QToolButton(AParent)
+{
+    setAutoRaise(true);
+}
+
+QSize TStatusButton::sizeHint() const
+{
+    QSize hint = QToolButton::sizeHint();
+    hint.setHeight(std::min(hint.height(), fontMetrics().height() + 4));
+    return hint;
+}
+
+QSize TStatusButton::minimumSizeHint() const
+{
+    QSize hint = QToolButton::minimumSizeHint();
+    hint.setHeight(std::min(hint.height(), fontMetrics().height() + 4));
+    return hint;
+}
+
 TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent) {}
+
+void TStatusBar::SetDesignedHeight(int AHeight)
+{
+    FDesignedHeight = AHeight;
+    updateGeometry();
+}
+
+// The bar's own layout keeps room for a hidden progress bar and leaves a
+// gap above its items, which would make it higher than designed at the
+// usual font; what it shows decides instead.
+int TStatusBar::NeededHeight() const
+{
+    int height = FDesignedHeight;
+    for (QWidget *child : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (child->isVisibleTo(this) && !child->inherits("QSizeGrip"))
+            height = std::max(height, child->sizeHint().height() + 5);
+    }
+    return height;
+}
+
+QSize TStatusBar::sizeHint() const
+{
+    return QSize(QStatusBar::sizeHint().width(), NeededHeight());
+}
+
+QSize TStatusBar::minimumSizeHint() const
+{
+    return QSize(QStatusBar::minimumSizeHint().width(), NeededHeight());
+}
 
 void TStatusBar::keyPressEvent(QKeyEvent *AEvent)
 {
