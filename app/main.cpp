@@ -1,7 +1,10 @@
 #include "application.h"
 #include "commandline.h"
 #include "fdbudget.h"
+#include "fieldmemory.h"
 #include "unit1.h"
+
+#include <QSettings>
 
 int main(int argc, char **argv)
 {
@@ -13,6 +16,7 @@ int main(int argc, char **argv)
     fdbudget::RaiseLimit();
     TApplication application(argc, argv);
     TForm1 Form1;
+    Form1.RememberFields(std::make_unique<TFieldMemory>(std::make_unique<QSettings>()));
     Form1.show();
     return application.exec();
 }

@@ -40,3 +40,8 @@ target_link_libraries(lineview_bench PRIVATE linetalk_forms linetalk_settings)
 # socat sending the same file, and the event loop's longest turn meanwhile.
 add_executable(filesend_bench ${CMAKE_CURRENT_LIST_DIR}/filesend_bench.cpp)
 target_link_libraries(filesend_bench PRIVATE linetalk_forms linetalk_settings)
+
+# The list in the program itself: the main window with many idle connection
+# windows, with the list open and without it; opening and filtering it.
+add_executable(winlist_bench ${CMAKE_CURRENT_LIST_DIR}/winlist_bench.cpp)
+target_link_libraries(winlist_bench PRIVATE linetalk_forms linetalk_settings)

@@ -6,6 +6,8 @@
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
+    // Also where the settings live: ~/.config/LineTalk/LineTalk.conf.
+    setOrganizationName(QStringLiteral("LineTalk"));
     setApplicationName(QStringLiteral("LineTalk"));
     setApplicationVersion(QStringLiteral(LINETALK_VERSION));
 }

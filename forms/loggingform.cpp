@@ -1,13 +1,29 @@
 #include "loggingform.h"
 
+#include "contrast.h"
 #include "eventlog.h"
 #include "statusbar.h"
 #include "statustime.h"
 #include "ui_loggingform.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QPalette>
 
 #include <exception>
+
+namespace {
+
+// A role's bits in a palette's resolve mask, for every colour group.
+QPalette::ResolveMask RoleBits(QPalette::ColorRole ARole)
+{
+    QPalette::ResolveMask bits = 0;
+    for (int group = 0; group < QPalette::NColorGroups; ++group)
+        bits |= QPalette::ResolveMask(1) << (ARole + QPalette::NColorRoles * group);
+    return bits;
+}
+
+} // namespace
 
 TLoggingForm::TLoggingForm(QWidget *TheOwner) : QMainWindow(TheOwner)
 {
@@ -20,6 +36,7 @@ TLoggingForm::TLoggingForm(QWidget *TheOwner) : QMainWindow(TheOwner)
         GlobalEventLog->Activate();
     }
     connect(StatusBar1, &TStatusBar::clicked, this, &TLoggingForm::StatusBar1Click);
+    MakeHintsReadable(this);
 }
 
 TLoggingForm::~TLoggingForm() = default;
@@ -37,22 +54,64 @@ QColor TLoggingForm::ColorOf(TStatus AStatus)
     return QColor();
 }
 
+QColor TLoggingForm::TextOn(const QColor &ATint, const QColor &AText)
+{
+    return ReadableOn(AText, ATint);
+}
+
+void TLoggingForm::MakeHintsReadable(QWidget *AWindow)
+{
+    // The desktop's hint colour is its text colour half see-through, which
+    // on a white field reads about 4:1: too faint for many eyes.
+    const QPalette desktop = QApplication::palette(AWindow);
+    QPalette palette = AWindow->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor field = desktop.color(group, QPalette::Base);
+        const QColor hint = desktop.color(group, QPalette::PlaceholderText);
+        const QColor shown = Mix(field, QColor(hint.rgb()), hint.alphaF());
+        palette.setColor(group, QPalette::PlaceholderText, ReadableOn(shown, field));
+    }
+    AWindow->setPalette(palette);
+}
+
+bool TLoggingForm::event(QEvent *AEvent)
+{
+    const bool handled = QMainWindow::event(AEvent);
+    // A new desktop palette (a dark theme switched on) brings new text and
+    // field colours: the tint's text and the hints follow.
+    if (AEvent->type() == QEvent::ApplicationPaletteChange) {
+        MakeHintsReadable(this);
+        if (palette().resolveMask() & (QPalette::ResolveMask(1) << QPalette::Window))
+            DoTint(palette().color(QPalette::Window));
+    }
+    return handled;
+}
+
 void TLoggingForm::SetColor(const QColor &AColor)
 {
-    // Only the Window role changes: the panel, group boxes and status bar
-    // paint nothing of their own and show it, while edits, memos and buttons
-    // draw with Base and Button and keep their colours.
     const bool isDefault = !(palette().resolveMask() & (QPalette::ResolveMask(1) << QPalette::Window));
     // Idle polls repeat the same tint ten times a second; a palette change
     // costs a walk over every child.
     if (AColor.isValid() ? (!isDefault && palette().color(QPalette::Window) == AColor) : isDefault)
         return;
+    DoTint(AColor);
+}
+
+void TLoggingForm::DoTint(const QColor &AColor)
+{
+    // Only the Window role changes, and the text drawn on it: the panel,
+    // group boxes and status bar paint nothing of their own and show it,
+    // while edits, memos and buttons draw with Base and Button and keep
+    // their colours.
     QPalette palette = this->palette();
     if (AColor.isValid()) {
         palette.setColor(QPalette::Window, AColor);
+        const QPalette desktop = QApplication::palette(this);
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            palette.setColor(group, QPalette::WindowText, TextOn(AColor, desktop.color(group, QPalette::WindowText)));
     } else {
-        palette.setColor(QPalette::Window, QPalette().color(QPalette::Window));
-        palette.setResolveMask(palette.resolveMask() & ~(QPalette::ResolveMask(1) << QPalette::Window));
+        // Both come from the desktop again, in every colour group.
+        palette.setResolveMask(palette.resolveMask() & ~(RoleBits(QPalette::Window) | RoleBits(QPalette::WindowText)));
     }
     setPalette(palette);
 }

@@ -31,8 +31,15 @@ public:
     // The tint a kind of message gives a window; invalid for the kinds that
     // keep or restore the default colour.
     static QColor ColorOf(TStatus AStatus);
+    // The colour text takes on a tint: the desktop's text colour (AText),
+    // moved just as far as it must be to read at least 4.5:1 on it.
+    static QColor TextOn(const QColor &ATint, const QColor &AText);
+    // Placeholder texts of AWindow's fields as readable (4.5:1) on their
+    // fields as the desktop's own hints are meant to be.
+    static void MakeHintsReadable(QWidget *AWindow);
 
 protected:
+    bool event(QEvent *AEvent) override;
     void StatusBar1Click();
     // Whether an idle tick should bring the window back to green: only a
     // tint of activity (or the user's reset) goes by itself. An error's red
@@ -50,6 +57,8 @@ protected:
 
 private:
     void SetColor(const QColor &AColor);
+    // Sets the tint, and the text over it, even when the tint is the same.
+    void DoTint(const QColor &AColor);
 
     // The kind of the last message that set the tint.
     TStatus FLastTint = TStatus::Reset;

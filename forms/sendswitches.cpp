@@ -7,6 +7,8 @@
 #include <QStatusBar>
 #include <QToolButton>
 
+#include "statusbar.h"
+
 namespace {
 
 const QString EscapesShown = QStringLiteral("\\x");
@@ -43,7 +45,7 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QStatusBar *ABar) : QObject(AWind
     auto *choices = new QMenu(AWindow);
     choices->setObjectName(QStringLiteral("LineEndMenu"));
     choices->addActions(LineEndActions);
-    ToolButton1 = new QToolButton(ABar);
+    ToolButton1 = new TStatusButton(ABar);
     ToolButton1->setObjectName(QStringLiteral("ToolButton1"));
     ToolButton1->setAutoRaise(true);
     // As a tool bar's buttons: Tab stays among the fields; the keyboard has
@@ -54,7 +56,7 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QStatusBar *ABar) : QObject(AWind
     ToolButton1->setToolTip(tr("The line end Enter sends after each line"));
     ABar->addPermanentWidget(ToolButton1);
 
-    ToolButton2 = new QToolButton(ABar);
+    ToolButton2 = new TStatusButton(ABar);
     ToolButton2->setObjectName(QStringLiteral("ToolButton2"));
     ToolButton2->setAutoRaise(true);
     ToolButton2->setFocusPolicy(Qt::NoFocus);

@@ -1,7 +1,9 @@
 #include "statusbar.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStylePainter>
 #include <QStyle>
 #include <QStyleOption>
 
@@ -62,7 +64,98 @@ void TStatusPanel::paintEvent(QPaintEvent *)
     style()->drawItemText(&painter, area, flags, option.palette, isEnabled(), FText.left(shown), foregroundRole());
 }
 
+TStatusButton::TStatusButton(QWidget *AParent) : QToolButton(AParent)
+{
+    setAutoRaise(true);
+}
+
+QSize TStatusButton::sizeHint() const
+{
+    QSize hint = QToolButton::sizeHint();
+    hint.setHeight(std::min(hint.height(), fontMetrics().height() + 4));
+    return hint;
+}
+
+QSize TStatusButton::minimumSizeHint() const
+{
+    QSize hint = QToolButton::minimumSizeHint();
+    hint.setHeight(std::min(hint.height(), fontMetrics().height() + 4));
+    return hint;
+}
+
 TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent) {}
+
+void TStatusBar::SetDesignedHeight(int AHeight)
+{
+    FDesignedHeight = AHeight;
+    updateGeometry();
+}
+
+// The bar's own layout keeps room for a hidden progress bar and leaves a
+// gap above its items, which would make it higher than designed at the
+// usual font; what it shows decides instead.
+int TStatusBar::NeededHeight() const
+{
+    int height = FDesignedHeight;
+    for (QWidget *child : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (child->isVisibleTo(this) && !child->inherits("QSizeGrip"))
+            height = std::max(height, child->sizeHint().height() + 5);
+    }
+    return height;
+}
+
+QSize TStatusBar::sizeHint() const
+{
+    return QSize(QStatusBar::sizeHint().width(), NeededHeight());
+}
+
+QSize TStatusBar::minimumSizeHint() const
+{
+    return QSize(QStatusBar::minimumSizeHint().width(), NeededHeight());
+}
+
+void TStatusBar::keyPressEvent(QKeyEvent *AEvent)
+{
+    switch (AEvent->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Select:
+        if (AEvent->modifiers() & ~Qt::KeypadModifier)
+            break;
+        AEvent->accept();
+        emit clicked();
+        return;
+    default:
+        break;
+    }
+    QStatusBar::keyPressEvent(AEvent);
+}
+
+void TStatusBar::paintEvent(QPaintEvent *AEvent)
+{
+    QStatusBar::paintEvent(AEvent);
+    if (!hasFocus())
+        return;
+    QStylePainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.rect = rect().adjusted(1, 1, -1, -1);
+    option.backgroundColor = palette().color(QPalette::Window);
+    painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+}
+
+void TStatusBar::focusInEvent(QFocusEvent *AEvent)
+{
+    QStatusBar::focusInEvent(AEvent);
+    update();
+}
+
+void TStatusBar::focusOutEvent(QFocusEvent *AEvent)
+{
+    QStatusBar::focusOutEvent(AEvent);
+    update();
+}
 
 QStringList TStatusBar::Panels() const
 {

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QList>
 #include <QStatusBar>
+#include <QToolButton>
 #include <QStringList>
 
 // One panel of the status bar: a line of plain text over the bar's own
@@ -32,10 +33,24 @@ private:
 // Multi-panel status bar: every panel but the last keeps PanelWidth pixels,
 // the last stretches to the right edge. The panels and their first texts
 // come from the design through the "panels" property.
+// A switch among a status bar's panels: as high as a panel's text needs, so
+// that the bar keeps its designed height at the usual font and grows with a
+// larger one.
+class TStatusButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit TStatusButton(QWidget *AParent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+};
+
 class TStatusBar : public QStatusBar {
     Q_OBJECT
     Q_PROPERTY(QStringList panels READ Panels WRITE SetPanels)
     Q_PROPERTY(int panelWidth READ PanelWidth WRITE SetPanelWidth)
+    // The bar is never lower than designed, and higher where its panels and
+    // buttons need it in a larger font.
+    Q_PROPERTY(int designedHeight READ DesignedHeight WRITE SetDesignedHeight)
 public:
     explicit TStatusBar(QWidget *AParent = nullptr);
 
@@ -43,6 +58,11 @@ public:
     void SetPanels(const QStringList &ATexts);
     int PanelWidth() const { return FPanelWidth; }
     void SetPanelWidth(int AWidth);
+    int DesignedHeight() const { return FDesignedHeight; }
+    void SetDesignedHeight(int AHeight);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
     int PanelCount() const { return static_cast<int>(FPanels.size()); }
     QString PanelText(int AIndex) const;
@@ -50,15 +70,26 @@ public:
     TStatusPanel *Panel(int AIndex) const;
 
 signals:
-    // A left click anywhere on the bar, whichever panel it hit.
+    // A left click anywhere on the bar, whichever panel it hit, or Space or
+    // Enter while the bar has the keyboard focus.
     void clicked();
 
 protected:
     void mousePressEvent(QMouseEvent *AEvent) override;
+    // The bar takes the focus only when asked (F6), never by Tab or a
+    // click: then the keys that press a button click it too, and a focus
+    // frame shows that they would.
+    void keyPressEvent(QKeyEvent *AEvent) override;
+    void paintEvent(QPaintEvent *AEvent) override;
+    void focusInEvent(QFocusEvent *AEvent) override;
+    void focusOutEvent(QFocusEvent *AEvent) override;
 
 private:
     void ApplyWidths();
 
     QList<TStatusPanel *> FPanels;
     int FPanelWidth = 50;
+    int FDesignedHeight = 0;
+
+    int NeededHeight() const;
 };

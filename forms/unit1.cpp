@@ -2,19 +2,31 @@
 
 #include "blocksocket.h"
 #include "fdbudget.h"
+#include "fieldmemory.h"
 #include "lineview.h"
+#include "panekeys.h"
+#include "placement.h"
 #include "runtime.h"
+#include "statusbar.h"
 #include "transcriptmenu.h"
 #include "ui_unit1.h"
 #include "unit2.h"
+#include "windowlist.h"
 #include "wsaerrors.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QDateTime>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QSocketNotifier>
+#include <QStringListModel>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -48,11 +60,18 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Button1 = FDesign->Button1;
     Button2 = FDesign->Button2;
     Button3 = FDesign->Button3;
+    Button4 = FDesign->Button4;
+    Action1 = FDesign->Action1;
+    Action2 = FDesign->Action2;
     Memo1 = FDesign->Memo1;
     FLog.Append({TLineKind::Note, 0, LogHeading.toUtf8()});
     Memo1->SetSource(&FLogSource);
+    Memo1->setAccessibleName(QStringLiteral("Log"));
     connect(Memo1, &TLineView::customContextMenuRequested, this,
             [this](const QPoint &APos) { PopupCopyMenu(Memo1, Memo1->viewport()->mapToGlobal(APos)); });
+    FWindows = new TWindowList(this);
+    Registry = FWindows->Registry;
+    connect(FWindows, &TWindowList::FinishedClosed, this, &TForm1::DoReportClosed);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -63,11 +82,22 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    connect(Action1, &QAction::triggered, this, &TForm1::Action1Execute);
+    connect(Action2, &QAction::triggered, this, &TForm1::Action2Execute);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     for (QLineEdit *edit : {Edit1, Edit2, Edit3})
         edit->installEventFilter(this);
+    Completer1 = new QCompleter(new QStringListModel(this), this);
+    Completer1->setCaseSensitivity(Qt::CaseInsensitive);
+    Edit2->setCompleter(Completer1);
+    // Tab passes over the log and the status bar; F6 reaches them.
+    new TPaneKeys(this, Edit2, {Memo1, StatusBar1});
     // The window opens on the first field of its tab order, the host.
     Edit2->setFocus();
+    DoSizePortFields();
+    GrowWithFont(this);
+    KeepOnScreen(this, nullptr);
 
     FormCreate();
 }
@@ -76,6 +106,116 @@ TForm1::~TForm1()
 {
     // The view, a child widget, outlives the log it reads.
     Memo1->SetSource(nullptr);
+}
+
+void TForm1::DoSizePortFields()
+{
+    // Room for the widest port in this font beside the field's own frame
+    // and margins (a line edit's size hint is 17 "x" wide plus those).
+    for (QLineEdit *edit : {Edit1, Edit3}) {
+        const QFontMetrics metrics = edit->fontMetrics();
+        const int frame = edit->sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
+        const int text = std::max(metrics.horizontalAdvance(QStringLiteral("65535")),
+                                  metrics.horizontalAdvance(edit->text()));
+        const int width = std::max(80, frame + text + metrics.averageCharWidth());
+        edit->setMinimumWidth(width);
+        edit->setMaximumWidth(width);
+    }
+    // The designed widths are a minimum: a button takes what its text
+    // needs in a larger font.
+    for (QWidget *control : std::initializer_list<QWidget *>{Button1, Button2, Button3, Button4, FDesign->GroupBox1,
+                                                             FDesign->GroupBox2})
+        FitMinimumToFont(control);
+}
+
+void TForm1::showEvent(QShowEvent *AEvent)
+{
+    TLoggingForm::showEvent(AEvent);
+    if (FShown)
+        return;
+    FShown = true;
+    // The window manager's frame is known once the window is up: whatever
+    // it adds must stay on the screen too.
+    QTimer::singleShot(0, this, [this] { KeepOnScreen(this, this); });
+}
+
+TConnectionList *TForm1::ConnectionList() const
+{
+    return FWindows->List();
+}
+
+void TForm1::ShowConnections()
+{
+    FWindows->ShowList();
+}
+
+void TForm1::ActivateConnection(TConnectionId AId)
+{
+    FWindows->Activate(AId);
+}
+
+int TForm1::CloseFinished()
+{
+    const int closed = FWindows->CloseFinished();
+    DoReportClosed(closed);
+    return closed;
+}
+
+void TForm1::DoReportClosed(int ACount)
+{
+    if (ACount > 0)
+        Status(QStringLiteral("Closed the windows of %1 ended connection(s)").arg(ACount), TStatus::Action);
+    else
+        Status(QStringLiteral("No connection has ended"), TStatus::Action);
+}
+
+void TForm1::RememberFields(std::unique_ptr<TFieldMemory> AMemory)
+{
+    FMemory = std::move(AMemory);
+    if (!FMemory)
+        return;
+    // The listening port first: the connect box follows it, then gets its
+    // own port back.
+    if (const QString port = FMemory->ListenPort(); !port.isEmpty())
+        Edit1->setText(port);
+    if (const QString host = FMemory->Host(); !host.isEmpty()) {
+        Edit2->setText(host);
+        // Typing replaces it, as it replaced the hint.
+        Edit2->selectAll();
+    }
+    if (const QString port = FMemory->Port(); !port.isEmpty())
+        Edit3->setText(port);
+    DoRecentHosts();
+    DoSizePortFields();
+}
+
+void TForm1::DoRecentHosts()
+{
+    if (FMemory)
+        static_cast<QStringListModel *>(Completer1->model())->setStringList(FMemory->RecentHosts());
+}
+
+void TForm1::DoRememberConnect()
+{
+    if (!FMemory)
+        return;
+    FMemory->RememberConnect(Edit2->text().trimmed(), Edit3->text().trimmed());
+    DoRecentHosts();
+}
+
+void TForm1::Button4Click()
+{
+    ShowConnections();
+}
+
+void TForm1::Action1Execute()
+{
+    ShowConnections();
+}
+
+void TForm1::Action2Execute()
+{
+    CloseFinished();
 }
 
 void TForm1::FormCreate()
@@ -188,11 +328,19 @@ void TForm1::Edit3Click()
     Edit3->clear();
 }
 
-bool TForm1::Edit2KeyPress(QObject *, int Key)
+bool TForm1::Edit2KeyPress(QObject *Sender, int Key)
 {
+    // Down opens the recent hosts that match what is typed (all of them
+    // in an empty field).
+    if (Sender == Edit2 && Key == Qt::Key_Down && Completer1->model()->rowCount() > 0) {
+        Completer1->setCompletionPrefix(Edit2->text() == QLatin1String("IP/Host") ? QString() : Edit2->text());
+        Completer1->complete();
+        return true;
+    }
     if (!IsEnter(Key))
         return false;
     ConnectAction();
+    DoRememberConnect();
     return true;
 }
 
@@ -244,6 +392,8 @@ void TForm1::StartAction(bool AAnyPort)
     Guarded([this, AAnyPort] {
         // A pasted port often comes with spaces around it.
         const QString port = Edit1->text().trimmed();
+        if (FMemory && !AAnyPort)
+            FMemory->RememberListenPort(port);
         DoListen(port, AAnyPort);
         // The port the system picked goes where the user would have typed
         // it, and from there into the connect box.
@@ -402,7 +552,10 @@ TForm1::TAccept TForm1::AcceptOne()
         Halt(SocketErrorText(code, wsa::ErrorDesc(code)));
         return TAccept::Halted;
     }
-    TForm2 *form = TForm2::Accept(this, handle, QString::fromStdString(Listener->AcceptedIP()), Listener->AcceptedPort());
+    const QString ip = QString::fromStdString(Listener->AcceptedIP());
+    TForm2 *form = TForm2::Accept(this, handle, ip, Listener->AcceptedPort());
+    form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::In, form, ip, Listener->AcceptedPort(),
+                                               Listener->GetLocalSinPort()));
     PlaceAndShow(form, 0);
     Status(QStringLiteral("Connection#%1 accepted").arg(handle), TStatus::Action);
     return TAccept::Accepted;
@@ -416,6 +569,7 @@ TForm2 *TForm1::ConnectAction()
         const QString host = Edit2->text().trimmed();
         const QString port = Edit3->text().trimmed();
         TForm2 *form = TForm2::Connect(this, host, port);
+        form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::Out, form, host, port.toInt()));
         opened = form;
         PlaceAndShow(form, 350);
         // The outcome comes later; the window may be closed before it does.
@@ -443,6 +597,12 @@ void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft)
     // Drawn in this order, left first, so the offsets repeat run to run.
     const int left = x() + frameGeometry().width() + AExtraLeft + Random(50);
     const int top = y() + Random(50);
-    AForm->move(left, top);
+    PlaceWindow(AForm, QPoint(left, top), this);
     AForm->show();
+    // Shown, it may grow as its layouts catch up (its status bar's size
+    // grip, a large font): then it is moved back inside.
+    QTimer::singleShot(0, AForm, [this, AForm] {
+        if (!AForm->screen()->availableGeometry().contains(AForm->frameGeometry()))
+            PlaceWindow(AForm, AForm->pos(), this);
+    });
 }

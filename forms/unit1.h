@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connections.h"
 #include "loggingform.h"
 #include "transcript.h"
 #include "transcriptsource.h"
@@ -9,21 +10,28 @@
 
 #include <memory>
 
+class QAction;
 class QCloseEvent;
+class QCompleter;
+class QSettings;
 class QLineEdit;
 class QPushButton;
 class QSocketNotifier;
 class QTimer;
 class TTCPBlockSocket;
+class TConnectionList;
+class TFieldMemory;
 class TForm2;
 class TLineView;
+class TWindowList;
 
 namespace Ui {
 class Form1;
 }
 
 // The main window: a log of its own status messages, the listener with its
-// accept poll ("Start", "Stop", "ToSelf") and the connect box.
+// accept poll ("Start", "Stop", "ToSelf"), the connect box, and the list of
+// every connection ("Connections").
 class TForm1 : public TLoggingForm {
     Q_OBJECT
 public:
@@ -37,9 +45,31 @@ public:
     QPushButton *Button1 = nullptr;
     QPushButton *Button2 = nullptr;
     QPushButton *Button3 = nullptr;
+    QPushButton *Button4 = nullptr; // "Connections"
     // The log of the window's own messages.
     TLineView *Memo1 = nullptr;
     QTimer *Timer1 = nullptr;
+    QAction *Action1 = nullptr; // Ctrl+L: the list of connections
+    QAction *Action2 = nullptr; // Ctrl+Shift+W: close the windows of ended connections
+    // The hosts used lately, offered in Edit2.
+    QCompleter *Completer1 = nullptr;
+
+    // Every connection of the program, one row per connection window.
+    TConnectionRegistry *Registry = nullptr;
+    // The list window once it has been opened; it then lives on, hidden
+    // when closed.
+    TConnectionList *ConnectionList() const;
+    // Opens the list, or brings it to the front.
+    void ShowConnections();
+    // Closes the windows of the connections that have ended (closed by the
+    // peer, reset, failed); live ones stay. Returns how many it closed.
+    int CloseFinished();
+    // Brings the connection's window to the front, restored if minimized.
+    void ActivateConnection(TConnectionId AId);
+
+    // Fills the fields with what AMemory kept, and keeps what is used from
+    // now on there (the program does this; tests only when they test it).
+    void RememberFields(std::unique_ptr<TFieldMemory> AMemory);
 
     // Most lines the log keeps; older ones scroll away.
     static constexpr int MaxLogLines = 100000;
@@ -61,6 +91,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *AEvent) override;
+    void showEvent(QShowEvent *AEvent) override;
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
 
 private:
@@ -79,7 +110,16 @@ private:
     void Button1Click();
     void Button2Click();
     void Button3Click();
+    void Button4Click();
+    void Action1Execute();
+    void Action2Execute();
     void Timer1Timer();
+    // The port fields as wide as a port in the current font, the buttons as
+    // their texts, at least as designed.
+    void DoSizePortFields();
+    void DoRememberConnect();
+    void DoRecentHosts();
+    void DoReportClosed(int ACount);
 
     // AAnyPort: listen on a port the system picks and show it in Edit1.
     void StartAction(bool AAnyPort = false);
@@ -103,6 +143,9 @@ private:
     // What Memo1 shows: Note lines, and Error lines for errors.
     TTranscript FLog{MaxLogLines};
     TLogSource FLogSource{FLog};
+    TWindowList *FWindows = nullptr;
+    std::unique_ptr<TFieldMemory> FMemory;
+    bool FShown = false;
     // What the loopback test's pending steps run in: gone with it, they are
     // cancelled.
     std::unique_ptr<QObject> FToSelfSteps;

@@ -4,7 +4,9 @@
 #include "filesend.h"
 #include "findbar.h"
 #include "lineview.h"
+#include "panekeys.h"
 #include "pastedlines.h"
+#include "placement.h"
 #include "sendswitches.h"
 #include "statusbar.h"
 #include "statustext.h"
@@ -66,6 +68,7 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     if (!QFontDatabase::hasFamily(CourierNew))
         font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     Memo1->setFont(font);
+    Memo1->setAccessibleName(QStringLiteral("Transcript"));
     FTranscript.Append({TLineKind::Note, 0, TranscriptHeading.toUtf8()});
     Memo1->SetSource(&FTranscriptSource);
     new TTranscriptTip(Memo1);
@@ -111,10 +114,14 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     // No silent cut of a long paste: the field holds what the outgoing
     // queue can take, and a line too large for it is refused, not cut.
     Edit1->setMaxLength(static_cast<int>(TSocketLink::MaxQueued));
+    FitMinimumToFont(Edit1);
+    GrowWithFont(this);
     Edit1->installEventFilter(this);
     // The field's own menu, with a paste that tells when it cannot take all.
     Edit1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Edit1, &QLineEdit::customContextMenuRequested, this, &TForm2::Edit1ContextPopup);
+    // Tab passes over the transcript and the status bar; F6 reaches them.
+    new TPaneKeys(this, Edit1, {Memo1, StatusBar1});
     // Last, so that every widget that would take a drop is there.
     FileSend1->TakeDrops(this);
 }
@@ -196,6 +203,8 @@ void TForm2::DoFullReset()
     Connection->ResetLastError();
     FBusy = false;
     SetPolling(true);
+    if (FLink && FLink->IsOpen())
+        Entry.SetState(TConnectionState::Open);
 }
 
 void TForm2::SetPolling(bool AOn)
@@ -386,6 +395,8 @@ bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn, 
     }
     if (ABatch)
         *ABatch += bytes;
+    else
+        Entry.Sent(bytes.size(), AEnd == TLineEnd::None ? 0 : 1);
     // A send that fails later is recorded for the next tick to report.
     AddLine({TLineKind::Sent, QDateTime::currentMSecsSinceEpoch(), parsed.Bytes, AEnd});
     const QString shown = Switches1->Escapes()
@@ -416,15 +427,17 @@ void TForm2::DoPasteTurn()
     // the same, when it would not fit beside what waits.
     QByteArray batch;
     QStringView line;
+    qint64 lines = 0;
     while (FPaste->Lines.Next(line) && clock.elapsed() < PasteSliceMs) {
         if (!DoSendLine(line.toString(), FPaste->End, column, &batch)) {
             refused = true;
             break;
         }
         FPaste->Lines.Take();
+        ++lines;
     }
-    if (!batch.isEmpty())
-        FLink->Enqueue(batch);
+    if (!batch.isEmpty() && FLink->Enqueue(batch))
+        Entry.Sent(batch.size(), FPaste->End == TLineEnd::None ? 0 : lines);
     if (!refused && FPaste->Lines.Next(line)) {
         // The field gets what is left once the lines are done; until then
         // it takes no keys, so that nothing typed meanwhile is lost.
@@ -464,6 +477,7 @@ void TForm2::FormClose()
     FUserClosed = true;
     FPaste.reset();
     FileSend1->Cancel();
+    Entry.SetState(TConnectionState::Closed);
     // Bytes still queued get a moment to leave; the window goes once the
     // socket is closed (at once when nothing waits).
     if (FLink)
@@ -515,6 +529,9 @@ void TForm2::LinkConnected()
     Label1->hide();
     Label1->clear();
     SetPolling(true);
+    Entry.SetPeer(QString::fromStdString(Connection->GetRemoteSinIP()), Connection->GetRemoteSinPort(),
+                  Connection->GetLocalSinPort());
+    Entry.SetState(TConnectionState::Open);
     Status(QStringLiteral("Connected to ") + PeerOf(*Connection), TStatus::alRight);
     emit ConnectFinished();
 }
@@ -526,6 +543,7 @@ void TForm2::LinkConnectFailed()
     // Polling a connection that never came up would only repeat the error:
     // stay halted until the user asks to resume.
     ReportSocketError();
+    Entry.SetState(TConnectionState::Failed, Connection->LastError());
     emit ConnectFinished();
 }
 
@@ -534,6 +552,7 @@ void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
     Guarded([this, &AItems] {
         // One batch is one read: its lines arrived together.
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        Entry.Received(AItems);
         for (const TReceived &item : AItems) {
             if (item.Kind == TReceived::TKind::Partner)
                 DoCompleteLineEnd(item.End);
@@ -551,6 +570,7 @@ void TForm2::LinkPeerClosed(bool ALeftover, bool AReset)
         if (!ALeftover)
             ShowReceived(TLineKind::Closed, std::string_view(), QDateTime::currentMSecsSinceEpoch());
         Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
+        Entry.SetState(TConnectionState::PeerClosed);
         FPeerGone = true;
         SetPolling(false);
         // The window stays, its transcript readable. A peer that only ended
@@ -726,4 +746,8 @@ void TForm2::ReportSocketError(qint64 AUndelivered)
     Status(message, TStatus::Error, ResumeHint);
     SetPolling(false);
     FHalted = true;
+    // An open connection halts; one the peer ended stays ended, and a
+    // failed connect is told by its own handler.
+    if (Entry.State() == TConnectionState::Open)
+        Entry.SetState(TConnectionState::Halted, Connection->LastError());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connentry.h"
 #include "loggingform.h"
 #include "pastedlines.h"
 #include "sendhistory.h"
@@ -74,6 +75,8 @@ public:
     TFileSend *FileSend1 = nullptr;
 
     std::unique_ptr<TTCPBlockSocket> Connection;
+    // This connection's row in the program's list; the opener attaches it.
+    TConnectionEntry Entry;
 
     // Transcript markers.
     static inline const QString SentLine = QStringLiteral(" <");

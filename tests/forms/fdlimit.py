@@ -257,7 +257,7 @@ def run(c, program):
     if (soft, hard) != (LIMIT, LIMIT):
         raise Failure(f"the program runs with a descriptor limit of {soft}:{hard}, not {LIMIT}:{LIMIT}")
 
-    main = c.one("^Form1$", "the main window")
+    main = c.one("^LineTalk$", "the main window")
     c.drawn(main)
 
     # Listen: the port field is the third in the tab order (host, port,
@@ -383,9 +383,9 @@ def run(c, program):
     c.keys(main, "Tab", "Tab", "space")
     c.wait("the listener stopped", lambda: not p.listening_on(listen_port))
     c.wait("the main window back to its default colour", lambda: c.tint(main) not in (RED, GREEN, YELLOW, None))
-    # Stop is disabled now, so the focus went on to ToSelf; one Tab more
-    # wraps round to the host field.
-    c.keys(main, "Tab")
+    # Stop is disabled now, so the focus went on to ToSelf; Tab passes
+    # Connections and wraps round to the host field.
+    c.keys(main, "Tab", "Tab")
 
     outgoing_title = rf"^127\.0\.0\.1:{peer_port}$"
     outgoing = []

@@ -36,7 +36,7 @@ shoot() {
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 
-main=$(find_window '^Form1$')
+main=$(find_window '^LineTalk$')
 [ -n "$main" ] || fail "the main window did not appear"
 $XWINDOW drawn "$main" "$WAIT_S" || fail "the main window was never drawn"
 shoot "$shots/screenshot-main.png" "$main"
@@ -74,7 +74,7 @@ for id in "$main" "$inc" "$out"; do
 done
 shoot "$shots/screenshot-toself.png" "$main" "$inc" "$out"
 
-visible=$(xdotool search --onlyvisible --name '^(Form1|localhost:.*|Incomming from .*)$' | grep -c .)
+visible=$(xdotool search --onlyvisible --name '^(LineTalk|localhost:.*|Incomming from .*)$' | grep -c .)
 [ "$visible" -eq 3 ] || fail "expected 3 visible windows, saw $visible"
 
 # A server that answers one request and closes, as an HTTP server does, with
@@ -114,9 +114,10 @@ for _ in $(seq 1 $((WAIT_S * 10))); do
 done
 [ -e "$srv_dir/ready" ] || fail "the test server did not start"
 
-# The connect box, by keyboard: Tab from ToSelf wraps round to the host.
+# The connect box, by keyboard: Tab from ToSelf passes Connections and wraps
+# round to the host.
 xdotool windowfocus --sync "$main"
-xdotool key --delay 20 Tab ctrl+a
+xdotool key --delay 20 Tab Tab ctrl+a
 xdotool type --delay 20 "127.0.0.1"
 xdotool key --delay 20 Tab ctrl+a
 xdotool type --delay 20 "$srv_port"

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
@@ -26,8 +27,10 @@ private slots:
     void design()
     {
         TForm1 form;
-        QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
-        QCOMPARE(form.size(), QSize(337, 278));
+        QCOMPARE(form.windowTitle(), QStringLiteral("LineTalk"));
+        // As designed, and wider where the buttons need it.
+        QCOMPARE(form.height(), 278);
+        QVERIFY(form.width() >= 337);
         QCOMPARE(form.pos(), QPoint(245, 296));
         QVERIFY(form.StatusBar1);
 
@@ -40,9 +43,10 @@ private slots:
         QCOMPARE(text("Edit3"), QStringLiteral("Port"));
         QCOMPARE(form.findChild<QGroupBox *>(QStringLiteral("GroupBox1"))->title(), QStringLiteral("Smart controls"));
         QCOMPARE(form.findChild<QGroupBox *>(QStringLiteral("GroupBox2"))->title(), QStringLiteral("Connect to..."));
-        QCOMPARE(form.Button1->text(), QStringLiteral("Start"));
-        QCOMPARE(form.Button2->text(), QStringLiteral("Stop"));
-        QCOMPARE(form.Button3->text(), QStringLiteral("ToSelf"));
+        QCOMPARE(form.Button1->text(), QStringLiteral("&Start"));
+        QCOMPARE(form.Button2->text(), QStringLiteral("St&op"));
+        QCOMPARE(form.Button3->text(), QStringLiteral("&ToSelf"));
+        QCOMPARE(form.Button4->text(), QStringLiteral("&Connections"));
         QVERIFY(form.Button1->isEnabled());
         QVERIFY(!form.Button2->isEnabled());
         QVERIFY(form.Button3->isEnabled());
@@ -64,13 +68,14 @@ private slots:
         // Tab goes through the connect box first, then the listener controls.
         QList<QWidget *> order;
         QWidget *w = form.Edit2;
-        for (int i = 0; i < 6 && w; ++i) {
+        for (int i = 0; i < 7 && w; ++i) {
             order << w;
             do {
                 w = w->nextInFocusChain();
             } while (w && w != form.Edit2 && !(w->focusPolicy() & Qt::TabFocus));
         }
-        QCOMPARE(order, (QList<QWidget *>{form.Edit2, form.Edit3, form.Edit1, form.Button1, form.Button2, form.Button3}));
+        QCOMPARE(order, (QList<QWidget *>{form.Edit2, form.Edit3, form.Edit1, form.Button1, form.Button2, form.Button3,
+                                          form.Button4}));
     }
 
     void logMemoTakesEveryMessageButDebug()
@@ -287,10 +292,13 @@ private slots:
         QVERIFY(log.Entries.contains(EventLogSpy::Entry(TEventType::Plain, expected)));
 
         // Outgoing windows open 350 pixels right of the main window, plus a
-        // small random offset.
-        const int left = form.x() + form.frameGeometry().width() + 350;
+        // small random offset, unless that would leave the screen.
+        const QRect area = form.screen()->availableGeometry();
+        const int left = std::min(form.x() + form.frameGeometry().width() + 350,
+                                  area.right() + 1 - window->frameGeometry().width());
         QVERIFY2(window->x() >= left && window->x() < left + 50, qPrintable(QString::number(window->x())));
         QVERIFY(window->y() >= form.y() && window->y() < form.y() + 50);
+        QVERIFY(area.contains(window->frameGeometry()));
 
         testpeers::Peer accepted(server.Accept());
         QVERIFY(accepted.Fd >= 0);
@@ -347,21 +355,27 @@ private slots:
         BoundSocket server;
         server.Listen();
         TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
         form.Edit2->setText(QStringLiteral("127.0.0.1"));
         form.Edit3->setText(QString::number(server.Port));
         for (int i = 0; i < 5; ++i)
             QTest::keyClick(form.Edit2, Qt::Key_Return);
         const QList<TForm2 *> windows = ConnectionWindows(form);
         QCOMPARE(windows.size(), 5);
-        const int left = form.x() + form.frameGeometry().width() + 350;
-        QSet<int> lefts;
+        // The band, moved in from the right edge of this small screen.
+        const QRect area = form.screen()->availableGeometry();
+        const int left = std::min(form.x() + form.frameGeometry().width() + 350,
+                                  area.right() + 1 - windows.first()->frameGeometry().width());
+        QSet<QString> spots;
         for (TForm2 *w : windows) {
-            QVERIFY(w->x() >= left && w->x() < left + 50);
-            QVERIFY(w->y() >= form.y() && w->y() < form.y() + 50);
-            lefts << w->x();
+            QVERIFY(w->x() >= left);
+            QVERIFY(w->y() >= form.y());
+            QVERIFY(area.contains(w->frameGeometry()));
+            spots << QStringLiteral("%1,%2").arg(w->x()).arg(w->y());
         }
-        // Stacked windows should not hide each other exactly.
-        QVERIFY(lefts.size() > 1);
+        // Stacked windows never hide each other exactly.
+        QCOMPARE(spots.size(), windows.size());
     }
 
     void closingMainWindowDestroysConnectionWindows()

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -182,9 +183,13 @@ private slots:
         QCOMPARE(LastLine(form.Memo1), match.captured(0));
         QCOMPARE(window->windowTitle(),
                  QStringLiteral("Incomming from 127.0.0.1:%1(#%2)").arg(client.LocalPort()).arg(match.captured(1)));
-        // Accepted windows open right beside the main window.
-        const int left = form.x() + form.frameGeometry().width();
-        QVERIFY(window->x() >= left && window->x() < left + 50);
+        // Accepted windows open right beside the main window, or as near as
+        // the screen allows.
+        const QRect area = form.screen()->availableGeometry();
+        const int left = std::min(form.x() + form.frameGeometry().width(),
+                                  area.right() + 1 - window->frameGeometry().width());
+        QVERIFY2(window->x() >= left && window->x() < left + 50, qPrintable(QString::number(window->x())));
+        QVERIFY(area.contains(window->frameGeometry()));
 
         QVERIFY(client.Send("hello there\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(window->Memo1), QStringLiteral(" >hello there"), 5000);

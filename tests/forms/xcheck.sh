@@ -7,6 +7,13 @@ exe=$1
 shots=${2:-$(mktemp -d)}
 mkdir -p "$shots"
 export QT_QPA_PLATFORM=xcb
+# The program remembers its fields in the user's settings: a check keeps its
+# own beside its screenshots, empty at the start, and never touches the
+# user's.
+XDG_CONFIG_HOME="$shots/config-$(basename "$0" .sh)"
+rm -rf "$XDG_CONFIG_HOME"
+mkdir -p "$XDG_CONFIG_HOME"
+export XDG_CONFIG_HOME
 PY=/usr/bin/python3
 # Generous enough for a sanitizer build on a busy machine.
 WAIT_S=60

@@ -743,7 +743,9 @@ private slots:
         QVERIFY(!form->FindBar1->FindEdit);
         QVERIFY(!form->findChild<QLineEdit *>(QStringLiteral("FindEdit")));
         QVERIFY(!form->Menu1->HasMenu());
-        QVERIFY(!form->findChild<QMenu *>());
+        // The status bar's line end switch has its small menu from the start.
+        for (const QMenu *menu : form->findChildren<QMenu *>())
+            QCOMPARE(menu->objectName(), QStringLiteral("LineEndMenu"));
 
         // The shortcuts need no menu.
         QTest::keyClick(form->Edit1, Qt::Key_T, Qt::ControlModifier);
@@ -758,7 +760,7 @@ private slots:
         const QPoint at = form->Memo1->viewport()->mapTo(form, LineRect(form, 1).center());
         QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
         QTRY_VERIFY_WITH_TIMEOUT(form->Menu1->HasMenu() && form->Menu1->Menu()->isVisible(), 5000);
-        QCOMPARE(form->findChild<QMenu *>(), form->Menu1->Menu());
+        QCOMPARE(form->findChild<QMenu *>(QStringLiteral("TranscriptMenu")), form->Menu1->Menu());
         form->Menu1->Menu()->close();
     }
 

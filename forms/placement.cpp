@@ -1,0 +1,147 @@
+#include "placement.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QtMath>
+#include <QScreen>
+#include <QStyle>
+#include <QWidget>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace {
+
+// Tries before giving up on a free spot: far more than any screen has
+// windows, and a negligible cost next to opening one.
+constexpr int MostTries = 20000;
+
+const QScreen *ScreenFor(const QPoint &AAt, const QWidget *AReference)
+{
+    if (const QScreen *screen = QGuiApplication::screenAt(AAt))
+        return screen;
+    if (AReference && AReference->screen())
+        return AReference->screen();
+    return QGuiApplication::primaryScreen();
+}
+
+int StyleTitleBar(const QWidget *AWindow)
+{
+    return std::max(1, AWindow->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, AWindow));
+}
+
+// The frame a window manager gives windows here: the window's own once it
+// has been shown, else AReference's; before any window was shown, a title
+// bar and border as the style draws them, so that the first window keeps
+// its edges on the screen under any manager.
+QMargins FrameEstimate(const QWidget *AWindow, const QWidget *AReference)
+{
+    const QMargins own = FrameMargins(AWindow);
+    if (!own.isNull())
+        return own;
+    if (AReference && AReference->isVisible())
+        return FrameMargins(AReference);
+    const int border = AWindow->style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, AWindow);
+    return QMargins(border, StyleTitleBar(AWindow), border, border);
+}
+
+int TitleStep(const QMargins &AFrame, const QWidget *AWindow)
+{
+    return AFrame.top() > 0 ? AFrame.top() : StyleTitleBar(AWindow);
+}
+
+// The window's size: as designed, or larger where its controls need it,
+// and never larger than the area (its frame included).
+QSize FittingSize(QWidget *AWindow, const QSize &AArea, const QMargins &AFrame)
+{
+    // What the controls need is known once the style and the fonts have
+    // been applied to them, which a window not shown yet may not have had.
+    // Layouts that changed while hidden (a status bar's label shown) keep
+    // the sizes they had until told.
+    AWindow->ensurePolished();
+    for (QLayout *layout : AWindow->findChildren<QLayout *>())
+        layout->invalidate();
+    if (QLayout *layout = AWindow->layout())
+        layout->activate();
+    const QSize room(AArea.width() - AFrame.left() - AFrame.right(), AArea.height() - AFrame.top() - AFrame.bottom());
+    return AWindow->size().expandedTo(AWindow->minimumSizeHint()).boundedTo(room);
+}
+
+} // namespace
+
+QPoint FreeSpot(const QPoint &AWanted, const QSize &AFrame, const QRect &AArea, const QList<QPoint> &ATaken,
+                int AStep)
+{
+    // The ranges of top-left corners that keep the frame inside.
+    const int width = std::max(0, AArea.width() - AFrame.width()) + 1;
+    const int height = std::max(0, AArea.height() - AFrame.height()) + 1;
+    const int x0 = std::clamp(AWanted.x() - AArea.left(), 0, width - 1);
+    const int y0 = std::clamp(AWanted.y() - AArea.top(), 0, height - 1);
+    std::set<std::pair<int, int>> taken;
+    for (const QPoint &spot : ATaken)
+        taken.emplace(spot.x(), spot.y());
+    const int step = std::max(1, AStep);
+    for (int i = 0; i < MostTries; ++i) {
+        // Stepping wraps round each way on its own, so that a cascade that
+        // reaches the bottom goes on at the top, still moving right.
+        const QPoint spot(AArea.left() + static_cast<int>((x0 + qint64(i) * step) % width),
+                          AArea.top() + static_cast<int>((y0 + qint64(i) * step) % height));
+        if (taken.count({spot.x(), spot.y()}) == 0)
+            return spot;
+    }
+    return QPoint(AArea.left() + x0, AArea.top() + y0);
+}
+
+void GrowWithFont(QWidget *AWindow)
+{
+    constexpr double DesignFontHeight = 14;
+    const double factor = AWindow->fontMetrics().height() / DesignFontHeight;
+    if (factor > 1)
+        AWindow->resize(qCeil(AWindow->width() * factor), qCeil(AWindow->height() * factor));
+}
+
+void FitMinimumToFont(QWidget *AControl)
+{
+    const QSize designed = AControl->minimumSize();
+    const QSize needed = AControl->sizeHint();
+    AControl->setMinimumSize(designed.width() > 0 ? std::max(designed.width(), needed.width()) : 0,
+                             designed.height() > 0 ? std::max(designed.height(), needed.height()) : 0);
+}
+
+QMargins FrameMargins(const QWidget *AWindow)
+{
+    if (!AWindow || !AWindow->isVisible())
+        return QMargins();
+    const QRect frame = AWindow->frameGeometry();
+    const QRect inner = AWindow->geometry();
+    return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                    frame.bottom() - inner.bottom());
+}
+
+void PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *AReference)
+{
+    const QRect area = ScreenFor(AWanted, AReference)->availableGeometry();
+    const QMargins frame = FrameEstimate(AWindow, AReference);
+    const QSize size = FittingSize(AWindow, area.size(), frame);
+    AWindow->resize(size);
+    QList<QPoint> taken;
+    for (const QWidget *open : QApplication::topLevelWidgets())
+        if (open != AWindow && open->isVisible())
+            taken.append(open->pos());
+    const QSize outer = size.grownBy(frame);
+    AWindow->move(FreeSpot(AWanted, outer, area, taken, TitleStep(frame, AWindow)));
+}
+
+void KeepOnScreen(QWidget *AWindow, const QWidget *AReference)
+{
+    const QRect area = ScreenFor(AWindow->pos(), AReference ? AReference : AWindow)->availableGeometry();
+    const QMargins frame = FrameEstimate(AWindow, AReference);
+    const QSize size = FittingSize(AWindow, area.size(), frame);
+    if (size != AWindow->size())
+        AWindow->resize(size);
+    const QPoint spot = FreeSpot(AWindow->pos(), size.grownBy(frame), area, {}, 1);
+    if (spot != AWindow->pos())
+        AWindow->move(spot);
+}

@@ -1,0 +1,47 @@
+// Where a new window opens: wholly inside the available area of its screen
+// (the desktop less panels and docks), whatever the font and the scale, and
+// never on the exact spot of a window already open, where it would hide
+// that one completely.
+#pragma once
+
+#include <QList>
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+// The spot for a window whose frame is AFrame big, as near AWanted (the
+// frame's top-left) as the rules allow: moved in from an edge it would
+// stick out of, then, while an open window's top-left is there, stepped
+// AStep down and right, wrapping round inside AArea. A frame larger than
+// AArea goes to the area's top-left corner. When every spot tried is taken
+// (thousands of windows), the first is used.
+QPoint FreeSpot(const QPoint &AWanted, const QSize &AFrame, const QRect &AArea, const QList<QPoint> &ATaken,
+                int AStep);
+
+// The window frame around AWindow: what the window manager adds, known
+// once the window has been shown; none before that or without a manager.
+QMargins FrameMargins(const QWidget *AWindow);
+
+// Sizes AWindow (not shown yet) to its designed size or what its controls
+// need, whichever is larger, but no larger than the screen allows, and
+// moves it to the free spot nearest AWanted on the screen there (or
+// AReference's). AReference, a window already shown, tells how large the
+// window manager's frame is; the step is that frame's title bar.
+void PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *AReference);
+// A window designed for the usual font (14 pixels high: 9 points at 96
+// dots per inch) grows with a larger one by as much, so that its log or
+// transcript still shows as many lines as designed. Call before placing it.
+void GrowWithFont(QWidget *AWindow);
+
+// A control's designed minimum size, where it has one, raised to what it
+// needs in the current font: a designed minimum overrides the control's own
+// (Qt lays it out no smaller than that alone), and a larger font must not
+// squeeze its text.
+void FitMinimumToFont(QWidget *AControl);
+
+// The same for a window that may be open already, without the free-spot
+// rule: only kept inside the available area.
+void KeepOnScreen(QWidget *AWindow, const QWidget *AReference);
