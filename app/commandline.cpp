@@ -76,9 +76,11 @@ TCommandLine ParseCommandLine(const QStringList &AArguments)
 {
     TOptions options;
     TCommandLine result;
+    // A command line that does not read asks for nothing at all.
     auto fail = [&result](const QString &AError) {
         result.What = TCommandLine::TWhat::Error;
         result.Error = AError;
+        result.Start = {};
         return result;
     };
     if (!options.Parser.parse(AArguments))
