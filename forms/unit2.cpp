@@ -87,13 +87,6 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Menu1->ShowHexAction, &QAction::toggled, this, &TForm2::DoRender);
     Actions1 = new TConnectionActions(this);
     Actions1->AddTo(Menu1->Menu);
-    // The menu shows what applies now; the shortcuts always reach the
-    // window, which says why when it cannot.
-    connect(Menu1->Menu, &QMenu::aboutToShow, this, &TForm2::DoUpdateConnectionActions);
-    connect(Menu1->Menu, &QMenu::aboutToHide, this, [this] {
-        for (QAction *action : {Actions1->ReconnectAction, Actions1->ConnectAnywayAction, Actions1->StartTLSAction})
-            action->setEnabled(true);
-    });
     connect(Actions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
     connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, [this] { Reconnect(false); });
     connect(Actions1->StartTLSAction, &QAction::triggered, this, &TForm2::StartTLS);
@@ -193,6 +186,14 @@ void TForm2::FormCreate()
     connect(FLink.get(), &TSocketLink::Failed, this, &TForm2::LinkFailed, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::LinkQueueChanged);
     connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::LinkClosed);
+    // What the connection allows changes only with what the link reports;
+    // queued, so that the window's own handling comes first.
+    for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
+                              &TSocketLink::Failed, &TSocketLink::Closed})
+        connect(FLink.get(), signal, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    DoUpdateConnectionActions();
 }
 
 void TForm2::DoFullReset()
@@ -712,6 +713,7 @@ void TForm2::Reconnect(bool AVerify)
         Label1->setText(tr("Connecting…"));
         Label1->show();
         FLink->Reopen(FHost.toStdString(), FPort.toStdString(), tls);
+        DoUpdateConnectionActions();
     });
 }
 
@@ -772,11 +774,15 @@ void TForm2::StartTLS()
             return;
         }
         FTLSMiddle = true;
+        DoUpdateConnectionActions();
     });
 }
 
 void TForm2::DoUpdateConnectionActions()
 {
+    // The window goes on to be deleted once closed; nothing to offer then.
+    if (!Actions1)
+        return;
     Actions1->ReconnectAction->setEnabled(CanReconnect());
     Actions1->ConnectAnywayAction->setEnabled(CanConnectAnyway());
     Actions1->StartTLSAction->setEnabled(FLink && FLink->CanStartTLS());

@@ -356,13 +356,13 @@ private slots:
         const QString title = form->windowTitle();
 
         QCOMPARE(::listen(server.Fd, 16), 0);
+        // The menu offers what applies: Reconnect, not Connect anyway (no
+        // certificate was refused) nor Start TLS (no connection).
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QVERIFY(!form->Actions1->ConnectAnywayAction->isEnabled());
+        QVERIFY(!form->Actions1->StartTLSAction->isEnabled());
         if (how == QLatin1String("menu")) {
-            emit form->Menu1->Menu->aboutToShow();
-            QVERIFY(form->Actions1->ReconnectAction->isEnabled());
-            QVERIFY(!form->Actions1->ConnectAnywayAction->isEnabled());
-            QVERIFY(!form->Actions1->StartTLSAction->isEnabled());
             QVERIFY(form->Menu1->Menu->actions().contains(form->Actions1->ReconnectAction));
-            emit form->Menu1->Menu->aboutToHide();
             form->Actions1->ReconnectAction->trigger();
         } else if (how == QLatin1String("key")) {
             QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
@@ -375,6 +375,8 @@ private slots:
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
         QVERIFY(form->Polling());
         QVERIFY(!form->CanReconnect());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
+        QVERIFY(!form->Actions1->ReconnectAction->isEnabled());
         QVERIFY(peer.Send("back\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >back"), 5000);
         QCOMPARE(Received(form), (QStringList{QStringLiteral("Connecting to 127.0.0.1:%1 again").arg(server.Port),
@@ -392,14 +394,17 @@ private slots:
         TForm2 *form = OpenConnected(server, peer);
         QVERIFY(peer.Valid());
         QVERIFY(QTest::qWaitForWindowActive(form));
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Actions1->ReconnectAction->isEnabled(), 5000);
+        const QString status = Panel(form, 1);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
-        QCOMPARE(Panel(form, 1), QStringLiteral("Reconnect: the connection is still open"));
+        QCOMPARE(Panel(form, 1), status);
         QVERIFY(peer.Send("still here\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >still here"), 5000);
         // Once the peer has gone, the same keys connect again.
         peer.Close();
         QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 5000);
         QVERIFY(form->CanReconnect());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         Peer second = server.Accept();
         QVERIFY(second.Valid());
@@ -440,7 +445,8 @@ private slots:
         QVERIFY(server.WaitFor(QStringLiteral("GOT inside")));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: inside"), 5000);
         // Once is enough: TLS inside TLS is nothing a peer expects.
-        StartTLSKey(form);
+        QVERIFY(!form->Actions1->StartTLSAction->isEnabled());
+        form->StartTLS();
         QCOMPARE(Panel(form, 1), QStringLiteral("Start TLS: the connection is TLS already"));
         QVERIFY(form->Connection->TLSEstablished());
     }
