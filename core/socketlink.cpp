@@ -97,7 +97,10 @@ void TSocketLink::Adopt(std::shared_ptr<const tls::TTLSContext> AServer)
         return;
     }
     FSecuring = true;
-    DoStepHandshake();
+    // The first step waits for the client's hello: not here, where its
+    // outcome would be told before the caller has connected to the signals.
+    FHandshakeWaits = 1;
+    UpdateNotifiers();
 }
 
 void TSocketLink::Open(const std::string &AHost, const std::string &APort, const TLinkTLS &ATLS)
@@ -279,7 +282,9 @@ void TSocketLink::DoFailUpgrade(int ACode)
 
 bool TSocketLink::CanStartTLS() const
 {
-    return FState == TState::Open && !FEnded && !FSecuring && !FSocket.TLSActive() && FQueue.empty();
+    // An error not yet reported comes first: starting TLS would clear it.
+    return FState == TState::Open && !FEnded && !FSecuring && !FSocket.TLSActive() && FQueue.empty()
+        && FSocket.LastError() == 0;
 }
 
 bool TSocketLink::StartTLSClient(const std::string &AHost, const TLinkTLS &ATLS)
@@ -291,7 +296,6 @@ bool TSocketLink::StartTLSClient(const std::string &AHost, const TLinkTLS &ATLS)
     // here, it would hold the window while the store is read.
     if (!context && !tlssetup::SystemClientReady()) {
         tlssetup::PrepareSystemClient();
-        FSocket.ResetLastError();
         return false;
     }
     DoHandOutHeld();

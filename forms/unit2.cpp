@@ -505,6 +505,10 @@ void TForm2::LinkFailed()
     Guarded([this] {
         if (!Connection || Connection->LastError() == 0)
             return;
+        // TLS started in the middle refused the certificate: what it was.
+        if (FTLSMiddle && Connection->LastError() == wsa::TlsVerify)
+            DoNote(TLSRefusalNotes(Connection->TLSPeer()));
+        FTLSMiddle = false;
         const qint64 undelivered = FLink ? FLink->Undelivered() : 0;
         // A tick may have told it already; say it again only to add the loss.
         if (!FHalted || undelivered > 0)
@@ -732,9 +736,13 @@ void TForm2::StartTLS()
         if (!FHost.isEmpty()) {
             TLinkTLS tls = FTLS;
             tls.Verify = true;
+            // Before the first step, which may finish the handshake (or
+            // refuse the certificate) there and then.
+            FTLSMiddle = true;
             started = FLink->StartTLSClient(FHost.toStdString(), tls);
             // The shared trust is still being read: the next try finds it.
             if (!started && Connection->LastError() == 0) {
+                FTLSMiddle = false;
                 Status(tr("Start TLS: the system's certificates are still being read; try again"), TStatus::Error);
                 return;
             }
@@ -764,16 +772,17 @@ void TForm2::StartTLS()
                     return;
                 }
             }
+            FTLSMiddle = true;
             started = FLink->StartTLSServer(server);
         }
         if (!started) {
+            FTLSMiddle = false;
             // The connection stays as it was, plain.
             Status(QStringLiteral("E%1: %2").arg(Connection->LastError()).arg(QString::fromStdString(Connection->LastErrorDesc())),
                    TStatus::Error);
             Connection->ResetLastError();
             return;
         }
-        FTLSMiddle = true;
         DoUpdateConnectionActions();
     });
 }

@@ -231,8 +231,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(probes::ConnectionWindows(main).size(), 1, 5000);
         TForm2 *form = probes::ConnectionWindows(main).first();
 
+        // The status says it until the first line comes, which may be at once.
         const QString reached = QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port);
-        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), reached, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.Messages().contains(reached), 10000);
         QCOMPARE(main.StatusBar1->PanelText(1), QStringLiteral("Connected to localhost:%1").arg(server.Port));
         QVERIFY(server.WaitFor(QRegularExpression(QStringLiteral("^TLS TLSv1\\.[23]$"))));
         const QString version = server.Lines().filter(QRegularExpression(QStringLiteral("^TLS "))).first().mid(4);
@@ -315,7 +316,7 @@ private slots:
 
         QTest::mouseClick(form->Button1, Qt::LeftButton);
         const QString reached = QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port);
-        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), reached, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.Messages().contains(reached), 10000);
         QVERIFY(!form->Button1->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 5000);
         // What was there stays; the second attempt says what it is.
@@ -437,7 +438,7 @@ private slots:
                                                QStringLiteral(" >220 go ahead")}));
         QVERIFY2(QRegularExpression(QStringLiteral("^TLS from here on: TLSv1\\.[23] \\(\\S+\\), certificate verified$"))
                      .match(lines.at(3)).hasMatch(),
-                 qPrintable(lines.at(3)));
+                 qPrintable(lines.join(QLatin1Char('|'))));
         QCOMPARE(WithoutValidity(lines.mid(4, 4)),
                  CertificateNotes(QStringLiteral("CN=localhost"), QStringLiteral("CN=LineTalk Test CA"), FGood.Fingerprint));
 
@@ -449,6 +450,40 @@ private slots:
         form->StartTLS();
         QCOMPARE(Panel(form, 1), QStringLiteral("Start TLS: the connection is TLS already"));
         QVERIFY(form->Connection->TLSEstablished());
+    }
+
+    // A certificate refused in the middle gives the connection up (it cannot
+    // go back to plain text) and says what the certificate was.
+    void startTLSWithARefusedCertificate()
+    {
+        const tlscerts::TIdentity self = tlscerts::MakeSelfSigned();
+        const TServerFiles files = WriteIdentity(QStringLiteral("starttls-self"), self);
+        TPeerProcess server;
+        QVERIFY(server.StartServer(files, {QStringLiteral("starttls")}));
+        LogCapture log;
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
+        Type(form->Edit1, QStringLiteral("STARTTLS"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
+        StartTLSKey(form);
+        const QString error = QStringLiteral("E13002: TLS: certificate verify failed: self-signed certificate");
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + ResumeHint, 10000);
+        QCOMPARE(log.Starting(QStringLiteral("E")), QStringList{error});
+        const QStringList notes = Notes(form);
+        QCOMPARE(notes.first(), QStringLiteral("Certificate refused: self-signed certificate"));
+        QCOMPARE(WithoutValidity(notes.mid(1)),
+                 CertificateNotes(QStringLiteral("CN=localhost"), QStringLiteral("CN=localhost"), files.Fingerprint));
+        QVERIFY(form->Edit1->isReadOnly());
+        QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
+        // Given up, the window may connect again, plain as it began.
+        QVERIFY(form->CanReconnect());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
+        QVERIFY(!form->Connection->TLSActive());
     }
 
     // An accepted window starts TLS as the server: the answer in the send
@@ -531,7 +566,9 @@ private slots:
                               QStringLiteral("-CAfile"), certificate, QStringLiteral("-verify_return_error")}));
         QTRY_COMPARE_WITH_TIMEOUT(probes::ConnectionWindows(main).size(), 1, 10000);
         TForm2 *form = probes::ConnectionWindows(main).first();
-        QTRY_VERIFY_WITH_TIMEOUT(Notes(form).size() == 1, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(Notes(form).size() == 1,
+                                  qPrintable(Transcript(form).join(QLatin1Char('|')) + QLatin1Char('|') + Panel(form, 1)),
+                                  10000);
         QVERIFY2(QRegularExpression(QStringLiteral("^TLS: TLSv1\\.[23] \\(\\S+\\), as the server$"))
                      .match(Notes(form).first()).hasMatch(),
                  qPrintable(Notes(form).first()));
