@@ -35,3 +35,9 @@ target_link_libraries(connlist_bench PRIVATE linetalk_forms linetalk_settings)
 # transcript, and its memory over its source.
 add_executable(lineview_bench ${CMAKE_CURRENT_LIST_DIR}/lineview_bench.cpp)
 target_link_libraries(lineview_bench PRIVATE linetalk_forms linetalk_settings)
+
+# TLS into a connection window beside plain TCP (and link to link, to tell
+# TLS from showing lines), and a window's TLS connect beside openssl
+# s_client's.
+add_executable(tlswin_bench ${CMAKE_CURRENT_LIST_DIR}/tlswin_bench.cpp)
+target_link_libraries(tlswin_bench PRIVATE linetalk_forms linetalk_settings)
