@@ -383,9 +383,10 @@ def run(c, program):
     c.keys(main, "Tab", "Tab", "space")
     c.wait("the listener stopped", lambda: not p.listening_on(listen_port))
     c.wait("the main window back to its default colour", lambda: c.tint(main) not in (RED, GREEN, YELLOW, None))
-    # Stop is disabled now, so the focus went on to ToSelf; one Tab more
-    # wraps round to the host field.
-    c.keys(main, "Tab")
+    # Stop is disabled now, so the focus went on to ToSelf; Tab passes the
+    # TLS boxes, the listen address and the certificate's button, and wraps
+    # round to the host field.
+    c.keys(main, "Tab", "Tab", "Tab", "Tab", "Tab")
 
     outgoing_title = rf"^127\.0\.0\.1:{peer_port}$"
     outgoing = []

@@ -114,9 +114,10 @@ for _ in $(seq 1 $((WAIT_S * 10))); do
 done
 [ -e "$srv_dir/ready" ] || fail "the test server did not start"
 
-# The connect box, by keyboard: Tab from ToSelf wraps round to the host.
+# The connect box, by keyboard: Tab from ToSelf passes the TLS boxes, the
+# listen address and the certificate's button, and wraps round to the host.
 xdotool windowfocus --sync "$main"
-xdotool key --delay 20 Tab ctrl+a
+xdotool key --delay 20 Tab Tab Tab Tab Tab ctrl+a
 xdotool type --delay 20 "127.0.0.1"
 xdotool key --delay 20 Tab ctrl+a
 xdotool type --delay 20 "$srv_port"
