@@ -45,3 +45,8 @@ target_link_libraries(filesend_bench PRIVATE linetalk_forms linetalk_settings)
 # windows, with the list open and without it; opening and filtering it.
 add_executable(winlist_bench ${CMAKE_CURRENT_LIST_DIR}/winlist_bench.cpp)
 target_link_libraries(winlist_bench PRIVATE linetalk_forms linetalk_settings)
+# TLS into a connection window beside plain TCP (and link to link, to tell
+# TLS from showing lines), and a window's TLS connect beside openssl
+# s_client's.
+add_executable(tlswin_bench ${CMAKE_CURRENT_LIST_DIR}/tlswin_bench.cpp)
+target_link_libraries(tlswin_bench PRIVATE linetalk_forms linetalk_settings)

@@ -3,6 +3,8 @@
 #include "blocksocket.h"
 #include "fdbudget.h"
 #include "lookup.h"
+#include "tls.h"
+#include "tlssetup.h"
 #include "wsaerrors.h"
 
 #include <QElapsedTimer>
@@ -30,18 +32,26 @@ void TSocketLink::SetConnectTimeoutMs(int AMilliseconds)
 
 TSocketLink::TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent)
     : QObject(AParent), FSocket(ASocket), FDeadline(new QTimer(this)), FUnended(new QTimer(this)),
-      FContinue(new QTimer(this))
+      FContinue(new QTimer(this)), FReadMore(new QTimer(this))
 {
     FDeadline->setSingleShot(true);
     FUnended->setSingleShot(true);
     FUnended->setInterval(UnendedMs);
     FContinue->setSingleShot(true);
     FContinue->setInterval(0);
+    FReadMore->setSingleShot(true);
+    FReadMore->setInterval(0);
     connect(FDeadline, &QTimer::timeout, this, [this] {
         switch (FState) {
         case TState::Resolving:
         case TState::Connecting:
+        case TState::Handshaking:
             FailConnect(wsa::TimedOut);
+            break;
+        case TState::Open:
+            // A peer that stalls in the middle of a handshake.
+            if (FSecuring)
+                DoFailUpgrade(wsa::TimedOut);
             break;
         case TState::Closing:
             CloseNow();
@@ -52,6 +62,7 @@ TSocketLink::TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent)
     });
     connect(FUnended, &QTimer::timeout, this, &TSocketLink::HandOutUnended);
     connect(FContinue, &QTimer::timeout, this, &TSocketLink::HandOut);
+    connect(FReadMore, &QTimer::timeout, this, &TSocketLink::DoReadMore);
 }
 
 TSocketLink::~TSocketLink()
@@ -61,17 +72,41 @@ TSocketLink::~TSocketLink()
         FLookup->Abandon();
 }
 
-void TSocketLink::Adopt()
+void TSocketLink::Adopt(std::shared_ptr<const tls::TTLSContext> AServer)
 {
     if (FSocket.Socket() == INVALID_SOCKET) {
         FState = TState::Failed;
         return;
     }
-    Opened();
+    if (!AServer) {
+        Opened();
+        return;
+    }
+    // The client speaks first; a client that never does runs into the
+    // deadline instead of holding the window.
+    FState = TState::Handshaking;
+    FDeadline->start(ConnectTimeoutMs());
+    Watch();
+    if (!FSocket.StartTLSServer(*AServer)) {
+        // On the next turn, so that the caller has connected to the signals.
+        const int code = FSocket.LastError();
+        QTimer::singleShot(0, this, [this, code] {
+            if (FState == TState::Handshaking)
+                FailConnect(code);
+        });
+        return;
+    }
+    FSecuring = true;
+    // The first step waits for the client's hello: not here, where its
+    // outcome would be told before the caller has connected to the signals.
+    FHandshakeWaits = 1;
+    UpdateNotifiers();
 }
 
-void TSocketLink::Open(const std::string &AHost, const std::string &APort)
+void TSocketLink::Open(const std::string &AHost, const std::string &APort, const TLinkTLS &ATLS)
 {
+    FTLS = ATLS;
+    FHost = AHost;
     FState = TState::Resolving;
     // The windows need descriptors of their own: a connection that would
     // take the last of them fails at once (on the next turn, so that the
@@ -90,6 +125,39 @@ void TSocketLink::Open(const std::string &AHost, const std::string &APort)
     });
 }
 
+void TSocketLink::Reopen(const std::string &AHost, const std::string &APort, const TLinkTLS &ATLS)
+{
+    if (FLookup) {
+        FLookup->Abandon();
+        FLookup.reset();
+    }
+    FDeadline->stop();
+    FUnended->stop();
+    FContinue->stop();
+    FReadMore->stop();
+    // The notifiers go before the descriptor they watch.
+    FReadNotifier.reset();
+    FWriteNotifier.reset();
+    if (FSocket.Socket() != INVALID_SOCKET)
+        FSocket.CloseSocket();
+    FSocket.ResetLastError();
+    const bool hadQueue = FQueued != 0;
+    FQueue.clear();
+    FFrontSent = 0;
+    FQueued = 0;
+    FUndelivered = 0;
+    FEnded = false;
+    FPeerReset = false;
+    FSendBroken = false;
+    FSecuring = false;
+    FHandshakeWaits = 0;
+    FReadWantsWrite = false;
+    FWriteWantsRead = false;
+    if (hadQueue)
+        emit QueueChanged(0);
+    Open(AHost, APort, ATLS);
+}
+
 void TSocketLink::Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddress)
 {
     if (FState != TState::Resolving)
@@ -97,8 +165,7 @@ void TSocketLink::Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddr
     FLookup.reset();
     switch (FSocket.StartConnect(*AAddress)) {
     case TTCPBlockSocket::TConnectStep::Done:
-        Opened();
-        emit Connected();
+        Reached();
         break;
     case TTCPBlockSocket::TConnectStep::Pending:
         FState = TState::Connecting;
@@ -109,6 +176,176 @@ void TSocketLink::Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddr
         FailConnect(FSocket.LastError());
         break;
     }
+}
+
+void TSocketLink::Reached()
+{
+    if (!FTLS.On) {
+        Opened();
+        emit Connected();
+        return;
+    }
+    // The deadline keeps running: it covers the handshake too.
+    FState = TState::Handshaking;
+    if (!FReadNotifier)
+        Watch();
+    UpdateNotifiers();
+    if (FTLS.Context || tlssetup::SystemClientReady()) {
+        DoBeginClientTLS();
+        return;
+    }
+    // The system store is still being read on its worker; nothing here
+    // waits for it.
+    tlssetup::PrepareSystemClient();
+    tlssetup::WhenSystemClientReady(this, [this] {
+        if (FState == TState::Handshaking && !FSecuring)
+            DoBeginClientTLS();
+    });
+}
+
+void TSocketLink::DoBeginClientTLS()
+{
+    const bool started = FTLS.Context ? FSocket.StartTLSClient(FHost, FTLS.Verify, *FTLS.Context)
+                                      : FSocket.StartTLSClient(FHost, FTLS.Verify);
+    if (!started) {
+        FailConnect(FSocket.LastError());
+        return;
+    }
+    FSecuring = true;
+    DoStepHandshake();
+}
+
+void TSocketLink::DoStepHandshake()
+{
+    switch (FSocket.ContinueTLS()) {
+    case TTCPBlockSocket::TTLSStep::Done:
+        DoSecured();
+        return;
+    case TTCPBlockSocket::TTLSStep::WantRead:
+        FHandshakeWaits = 1;
+        break;
+    case TTCPBlockSocket::TTLSStep::WantWrite:
+        FHandshakeWaits = 2;
+        break;
+    case TTCPBlockSocket::TTLSStep::Failed:
+        if (FState == TState::Handshaking)
+            FailConnect(FSocket.LastError());
+        else
+            DoFailUpgrade(FSocket.LastError());
+        return;
+    }
+    UpdateNotifiers();
+}
+
+void TSocketLink::DoSecured()
+{
+    FSecuring = false;
+    FHandshakeWaits = 0;
+    FReadWantsWrite = false;
+    FWriteWantsRead = false;
+    const bool fresh = FState == TState::Handshaking;
+    emit Secured();
+    if (fresh) {
+        Opened();
+        // An accepted connection was open to its window all along.
+        if (FTLS.On)
+            emit Connected();
+        return;
+    }
+    FDeadline->stop();
+    UpdateNotifiers();
+    // Lines typed during the handshake leave now, encrypted.
+    if (!FQueue.empty())
+        Flush();
+}
+
+void TSocketLink::DoFailUpgrade(int ACode)
+{
+    FDeadline->stop();
+    FSecuring = false;
+    FHandshakeWaits = 0;
+    FContinue->stop();
+    FUnended->stop();
+    FReadMore->stop();
+    FReadNotifier.reset();
+    FWriteNotifier.reset();
+    // Neither side knows what the other took of a broken handshake: the
+    // connection cannot go back to plain text.
+    FSocket.Abort(ACode);
+    const bool lost = FQueued > 0;
+    DropQueue();
+    FState = TState::Failed;
+    if (lost)
+        emit QueueChanged(0);
+    emit Failed();
+}
+
+bool TSocketLink::CanStartTLS() const
+{
+    // An error not yet reported comes first: starting TLS would clear it.
+    return FState == TState::Open && !FEnded && !FSecuring && !FSocket.TLSActive() && FQueue.empty()
+        && FSocket.LastError() == 0;
+}
+
+bool TSocketLink::StartTLSClient(const std::string &AHost, const TLinkTLS &ATLS)
+{
+    if (!CanStartTLS())
+        return false;
+    const tls::TTLSContext *context = ATLS.Context.get();
+    // The shared system context is only ever taken once it is made: made
+    // here, it would hold the window while the store is read.
+    if (!context && !tlssetup::SystemClientReady()) {
+        tlssetup::PrepareSystemClient();
+        return false;
+    }
+    DoHandOutHeld();
+    const bool started = context ? FSocket.StartTLSClient(AHost, ATLS.Verify, *context)
+                                 : FSocket.StartTLSClient(AHost, ATLS.Verify);
+    if (!started)
+        return false;
+    FTLS = ATLS;
+    FTLS.On = true;
+    FHost = AHost;
+    FSecuring = true;
+    FDeadline->start(ConnectTimeoutMs());
+    DoStepHandshake();
+    return true;
+}
+
+bool TSocketLink::StartTLSServer(std::shared_ptr<const tls::TTLSContext> AServer)
+{
+    if (!CanStartTLS() || !AServer)
+        return false;
+    DoHandOutHeld();
+    if (!FSocket.StartTLSServer(*AServer))
+        return false;
+    FSecuring = true;
+    FDeadline->start(ConnectTimeoutMs());
+    DoStepHandshake();
+    return true;
+}
+
+void TSocketLink::DoHandOutHeld()
+{
+    FContinue->stop();
+    FUnended->stop();
+    std::vector<TReceived> items;
+    if (const TLineEnd joined = FSocket.TakePartner(); joined != TLineEnd::None)
+        items.push_back({TReceived::TKind::Partner, {}, joined});
+    std::string line;
+    TLineEnd end = TLineEnd::None;
+    for (;;) {
+        if (FSocket.TakeLine(line, end))
+            items.push_back({TReceived::TKind::Line, std::move(line), end});
+        else if (FSocket.HeldOverlong())
+            items.push_back({TReceived::TKind::Piece, FSocket.TakeHeld(TTCPBlockSocket::MaxLineLength)});
+        else
+            break;
+    }
+    if (FSocket.BufferedBytes() > 0)
+        items.push_back({TReceived::TKind::Piece, FSocket.TakeHeld()});
+    if (!items.empty())
+        Deliver(items);
 }
 
 void TSocketLink::Opened()
@@ -125,6 +362,8 @@ void TSocketLink::Opened()
 void TSocketLink::FailConnect(int ACode)
 {
     FDeadline->stop();
+    FSecuring = false;
+    FHandshakeWaits = 0;
     if (FLookup) {
         FLookup->Abandon();
         FLookup.reset();
@@ -154,18 +393,41 @@ bool TSocketLink::HeldWork() const
     return FSocket.LineBuffered() || FSocket.HeldOverlong();
 }
 
-void TSocketLink::UpdateNotifiers()
+bool TSocketLink::ReadWanted() const
 {
     // Nothing more is read while lines already read wait to be handed out:
     // what is held stays bounded, and the kernel tells a flooding peer to
     // slow down.
-    if (FReadNotifier)
-        FReadNotifier->setEnabled(FState == TState::Open && FReading && !FEnded && FSocket.LastError() == 0
-                                  && !HeldWork());
-    if (FWriteNotifier) {
-        const bool sending = FState == TState::Open || FState == TState::Closing || FState == TState::Ended;
-        FWriteNotifier->setEnabled(FState == TState::Connecting || (sending && !FQueue.empty()));
+    return FState == TState::Open && FReading && !FEnded && !FSecuring && FSocket.LastError() == 0 && !HeldWork();
+}
+
+void TSocketLink::UpdateNotifiers()
+{
+    if (FSecuring) {
+        // The handshake alone says what it waits for.
+        if (FReadNotifier)
+            FReadNotifier->setEnabled(FHandshakeWaits == 1);
+        if (FWriteNotifier)
+            FWriteNotifier->setEnabled(FHandshakeWaits == 2);
+        return;
     }
+    const bool reading = ReadWanted();
+    const bool sending = (FState == TState::Open || FState == TState::Closing || FState == TState::Ended)
+        && !FQueue.empty();
+    if (FReadNotifier)
+        FReadNotifier->setEnabled((reading && !FReadWantsWrite) || (sending && FWriteWantsRead));
+    if (FWriteNotifier)
+        FWriteNotifier->setEnabled(FState == TState::Connecting || (sending && !FWriteWantsRead)
+                                   || (reading && FReadWantsWrite));
+    // Bytes TLS has decrypted already wake no notifier.
+    if (reading && FSocket.TLSPending() && !FReadMore->isActive())
+        FReadMore->start();
+}
+
+void TSocketLink::DoReadMore()
+{
+    if (ReadWanted())
+        OnReadable();
 }
 
 void TSocketLink::SetReading(bool AOn)
@@ -183,7 +445,24 @@ void TSocketLink::SetReading(bool AOn)
 
 void TSocketLink::OnReadable()
 {
+    if (FSecuring) {
+        DoStepHandshake();
+        return;
+    }
+    // A TLS write that waited for this goes on first.
+    if (FWriteWantsRead) {
+        FWriteWantsRead = false;
+        Flush();
+        if (FState != TState::Open && FState != TState::Ended && FState != TState::Closing)
+            return;
+    }
+    if (!ReadWanted()) {
+        UpdateNotifiers();
+        return;
+    }
     const TTCPBlockSocket::TReadKind read = FSocket.ReadAvailable(ReadPerTurn);
+    FReadWantsWrite = read == TTCPBlockSocket::TReadKind::Nothing
+        && FSocket.TLSWants() == TTCPBlockSocket::TTLSWant::Write;
     if (read == TTCPBlockSocket::TReadKind::Closed) {
         FEnded = true;
         FPeerReset = FSocket.PeerReset();
@@ -293,7 +572,8 @@ bool TSocketLink::Enqueue(const QByteArray &AData)
         return false;
     FQueue.push_back(AData);
     FQueued += AData.size();
-    if (CanSend() && FQueue.size() == 1) {
+    // During a handshake a line waits for it, to leave encrypted.
+    if (CanSend() && FQueue.size() == 1 && !FSecuring) {
         // Most lines leave at once; only what the socket cannot take waits.
         Flush();
     } else {
@@ -305,14 +585,26 @@ bool TSocketLink::Enqueue(const QByteArray &AData)
 
 void TSocketLink::OnWritable()
 {
+    if (FSecuring) {
+        DoStepHandshake();
+        return;
+    }
     if (FState != TState::Connecting) {
+        // A TLS read that waited for this goes on first.
+        if (FReadWantsWrite) {
+            FReadWantsWrite = false;
+            if (ReadWanted()) {
+                OnReadable();
+                if (FState != TState::Open && FState != TState::Ended && FState != TState::Closing)
+                    return;
+            }
+        }
         Flush();
         return;
     }
     switch (FSocket.FinishConnect()) {
     case TTCPBlockSocket::TConnectStep::Done:
-        Opened();
-        emit Connected();
+        Reached();
         break;
     case TTCPBlockSocket::TConnectStep::Pending:
         break;
@@ -327,7 +619,7 @@ void TSocketLink::Flush()
     const qint64 before = FQueued;
     bool failed = false;
     std::size_t offered = 0;
-    while (!FQueue.empty() && offered < WritePerTurn) {
+    while (!FSecuring && !FQueue.empty() && offered < WritePerTurn) {
         const QByteArray &front = FQueue.front();
         const auto left = static_cast<std::size_t>(front.size() - FFrontSent);
         const long sent = FSocket.SendAvailable(front.constData() + FFrontSent, left);
@@ -337,8 +629,11 @@ void TSocketLink::Flush()
             failed = true;
             break;
         }
-        if (sent == 0)
+        if (sent == 0) {
+            // TLS may need to read before it can write again.
+            FWriteWantsRead = FSocket.TLSWants() == TTCPBlockSocket::TTLSWant::Read;
             break;
+        }
         FFrontSent += sent;
         FQueued -= sent;
         FSentTotal += sent;
@@ -400,6 +695,8 @@ void TSocketLink::CloseNow()
     FDeadline->stop();
     FUnended->stop();
     FContinue->stop();
+    FReadMore->stop();
+    FSecuring = false;
     FReadNotifier.reset();
     FWriteNotifier.reset();
     FSocket.CloseSocket();

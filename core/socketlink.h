@@ -22,6 +22,22 @@ namespace netaddr {
 struct TAddress;
 }
 
+namespace tls {
+class TTLSContext;
+}
+
+// How an outgoing link secures itself once connected (or an open one, when
+// it starts TLS in the middle).
+struct TLinkTLS {
+    bool On = false;
+    // Off accepts any certificate ("connect anyway"); the check still runs
+    // and the socket's TLSPeer() tells its outcome.
+    bool Verify = true;
+    // What the client trusts; none: the system store, which is made on a
+    // worker thread (tlssetup.h) and waited for without holding anybody.
+    std::shared_ptr<const tls::TTLSContext> Context;
+};
+
 // One piece of what arrived, in arrival order. The Bytes of every item and
 // their End, with the last line's end completed by a Partner item, are
 // exactly the bytes the peer sent.
@@ -53,10 +69,11 @@ public:
         Idle,       // nothing started yet
         Resolving,  // waiting for the host lookup
         Connecting, // waiting for the handshake
+        Handshaking,// connected, TLS being set up before anything else
         Open,       // connected (or adopted)
         Closing,    // closed by its window; queued bytes still leaving
         Ended,      // the peer ended its stream; this side may still send
-        Failed,     // the connect failed; the code is on the socket
+        Failed,     // the connect or a TLS handshake failed; the code is on the socket, now closed
         Closed,     // the socket is closed
     };
 
@@ -72,12 +89,35 @@ public:
     // never reached the peer.
     qint64 Undelivered() const { return FUndelivered; }
     bool Connecting() const { return FState == TState::Resolving || FState == TState::Connecting; }
+    // A TLS handshake runs: the one of a new connection, or one started in
+    // the middle of an open connection.
+    bool Securing() const { return FSecuring; }
 
-    // An accepted connection: open at once.
-    void Adopt();
-    // An outgoing connection to AHost and APort. Nothing happens before the
-    // event loop turns, so a caller can connect to the signals first.
-    void Open(const std::string &AHost, const std::string &APort);
+    // An accepted connection: open at once, or, with AServer, once the TLS
+    // handshake as the server is done (within the connect time).
+    void Adopt(std::shared_ptr<const tls::TTLSContext> AServer = {});
+    // An outgoing connection to AHost and APort, with TLS for AHost when
+    // ATLS says so; the time limit covers lookup, connect and handshake
+    // together. Nothing happens before the event loop turns, so a caller can
+    // connect to the signals first.
+    void Open(const std::string &AHost, const std::string &APort, const TLinkTLS &ATLS = {});
+    // Gives up whatever this link had (its socket, bytes still queued, a
+    // connect under way) and opens anew, as Open() does, on the same socket
+    // object.
+    void Reopen(const std::string &AHost, const std::string &APort, const TLinkTLS &ATLS = {});
+
+    // Whether TLS may start on this connection now: open and plain, the
+    // peer still sending, and nothing waiting to leave (it would have to go
+    // in the clear, after the start).
+    bool CanStartTLS() const;
+    // TLS from here on, as the client for AHost (ATLS.On is implied) or as
+    // the server with AServer. What was received before the start is handed
+    // out first, in the clear. Lines queued during the handshake leave once
+    // it is done; Secured() tells that, Failed() a handshake that failed
+    // (the connection is then given up). False, with the reason recorded on
+    // the socket and the connection left plain, when TLS could not start.
+    bool StartTLSClient(const std::string &AHost, const TLinkTLS &ATLS);
+    bool StartTLSServer(std::shared_ptr<const tls::TTLSContext> AServer);
 
     // Whether arriving data is read and handed out. A window that halts on
     // an error stops reading until the user resumes it.
@@ -120,8 +160,12 @@ public:
     static void SetConnectTimeoutMs(int AMilliseconds);
 
 signals:
+    // A TLS handshake is done; the socket's TLSPeer() tells with what. For a
+    // new connection it comes before Connected().
+    void Secured();
     void Connected();
-    // The connect failed; its code is recorded on the socket, now closed.
+    // The connect failed, or the TLS handshake of a new connection (an
+    // accepted one too); its code is recorded on the socket, now closed.
     void ConnectFailed();
     void Received(const std::vector<TReceived> &AItems);
     // The peer ended its stream and everything it sent has been handed out.
@@ -137,8 +181,21 @@ signals:
 
 private:
     void Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddress);
+    // The TCP connect is done: open, or TLS first.
+    void Reached();
     void Opened();
     void FailConnect(int ACode);
+    // TLS as the client, once the trust it needs is there.
+    void DoBeginClientTLS();
+    void DoStepHandshake();
+    void DoSecured();
+    // A handshake on an open connection failed: the connection is given up.
+    void DoFailUpgrade(int ACode);
+    // Hands out everything held, the unended rest as a piece: it all came
+    // before TLS started.
+    void DoHandOutHeld();
+    bool ReadWanted() const;
+    void DoReadMore();
     void OnReadable();
     void OnWritable();
     void HandOut();
@@ -162,6 +219,7 @@ private:
     QTimer *FDeadline;     // connect deadline, then linger deadline
     QTimer *FUnended;      // data without a line end
     QTimer *FContinue;     // more held lines than one turn may hand out
+    QTimer *FReadMore;     // decrypted bytes wait inside TLS, which no notifier announces
 
     std::size_t FBatch = 128;
 
@@ -176,4 +234,17 @@ private:
     bool FPeerReset = false;
     // A send failed or the peer reset: nothing can leave any more.
     bool FSendBroken = false;
+
+    // TLS: what an outgoing link asked for, and the host its certificate
+    // must name.
+    TLinkTLS FTLS;
+    std::string FHost;
+    bool FSecuring = false;
+    // What the running handshake waits for: 0 nothing, 1 readable, 2 writable.
+    int FHandshakeWaits = 0;
+    // A TLS read needs the socket writable, a TLS write readable (rare: a
+    // key update, an alert); the other notifier is off meanwhile, or it
+    // would fire in vain.
+    bool FReadWantsWrite = false;
+    bool FWriteWantsRead = false;
 };

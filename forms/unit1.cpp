@@ -4,10 +4,14 @@
 #include "fdbudget.h"
 #include "fieldmemory.h"
 #include "lineview.h"
+#include "listencontrols.h"
 #include "panekeys.h"
 #include "placement.h"
 #include "runtime.h"
+#include "serveridentity.h"
 #include "statusbar.h"
+#include "tls.h"
+#include "tlsnotes.h"
 #include "transcriptmenu.h"
 #include "ui_unit1.h"
 #include "unit2.h"
@@ -15,9 +19,13 @@
 #include "wsaerrors.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCompleter>
 #include <QDateTime>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -25,6 +33,7 @@
 #include <QSocketNotifier>
 #include <QStringListModel>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -45,6 +54,27 @@ const QString AnyAddress = QStringLiteral("0.0.0.0");
 const QString DesignPortText = QStringLiteral("Port");
 // The log's first line.
 const QString LogHeading = QStringLiteral("Log");
+
+// An address as the status shows it beside a port: IPv6 in brackets.
+QString AddressForPort(const QString &AAddress)
+{
+    if (AAddress.contains(QLatin1Char(':')) && !AAddress.startsWith(QLatin1Char('[')))
+        return QLatin1Char('[') + AAddress + QLatin1Char(']');
+    return AAddress;
+}
+
+// Where the loopback test connects to reach a listener on AAddress.
+QString SelfHost(const QString &AAddress)
+{
+    static const QStringList Everywhere{AnyAddress, TListenControls::EveryIPv6, QStringLiteral("::")};
+    return Everywhere.contains(AAddress) ? QStringLiteral("localhost") : AAddress;
+}
+
+// "0", "00", ...: decimal text for port 0, which is no port to listen on.
+bool PortZero(const QString &APort)
+{
+    return !APort.isEmpty() && APort.count(QLatin1Char('0')) == APort.size();
+}
 
 } // namespace
 
@@ -72,6 +102,19 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     FWindows = new TWindowList(this);
     Registry = FWindows->Registry;
     connect(FWindows, &TWindowList::FinishedClosed, this, &TForm1::DoReportClosed);
+    FListenControls = new TListenControls(this, Edit1, Button1, Edit3);
+    ComboBox1 = FListenControls->ComboBox1;
+    CheckBox1 = FListenControls->CheckBox1;
+    ToolButton1 = FListenControls->ToolButton1;
+    CheckBox2 = FListenControls->CheckBox2;
+    // Tab goes as the eye reads: the connect box, the listen box, then the
+    // buttons of the whole window.
+    QWidget *previous = Edit2;
+    for (QWidget *next : std::initializer_list<QWidget *>{Edit3, CheckBox2, Edit1, ComboBox1, Button1, CheckBox1,
+                                                          ToolButton1, Button2, Button3, Button4}) {
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    }
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -86,6 +129,8 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Action1, &QAction::triggered, this, &TForm1::Action1Execute);
     connect(Action2, &QAction::triggered, this, &TForm1::Action2Execute);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(FListenControls->CertificateFilesAction, &QAction::triggered, this, &TForm1::ToolButton1CertificateFiles);
+    connect(FListenControls->SelfSignedAction, &QAction::triggered, this, [this] { UseCertificateFiles({}, {}); });
     for (QLineEdit *edit : {Edit1, Edit2, Edit3})
         edit->installEventFilter(this);
     Completer1 = new QCompleter(new QStringListModel(this), this);
@@ -366,14 +411,27 @@ void TForm1::Button3Click()
         FToSelfSteps = std::make_unique<QObject>();
     QObject *steps = FToSelfSteps.get();
     QTimer::singleShot(ToSelfStepMs, steps, [this, steps] {
-        Edit2->setText(QStringLiteral("localhost"));
+        Edit2->setText(SelfHost(FListenAddress));
         QTimer::singleShot(ToSelfStepMs, steps, [this] {
             // Talking to oneself means the port just opened, whatever the
             // connect box was changed to meanwhile: another server on the
             // typed port is somebody else.
             if (Listener && Listener->LastError() == 0)
                 Edit3->setText(QString::number(Listener->GetLocalSinPort()));
-            FToSelfForm = ConnectAction();
+            if (!FListenContext) {
+                FToSelfForm = ConnectAction();
+                return;
+            }
+            // Over TLS this side trusts exactly the certificate its listener
+            // shows, and still verifies it.
+            TLinkTLS tls{true, true, {}};
+            auto pinned = std::make_shared<tls::TTLSContext>();
+            if (!pinned->SetupClientPinned(FListenCertificateFile.toStdString())) {
+                Status(SocketErrorText(pinned->LastError(), pinned->LastErrorDesc()), TStatus::Error);
+                return;
+            }
+            tls.Context = std::move(pinned);
+            FToSelfForm = ConnectAction(&tls);
         });
     });
 }
@@ -394,6 +452,27 @@ void TForm1::StartAction(bool AAnyPort)
         const QString port = Edit1->text().trimmed();
         if (FMemory && !AAnyPort)
             FMemory->RememberListenPort(port);
+        const QString address = ComboBox1->currentText().trimmed();
+        FListenAddress = address.isEmpty() ? AnyAddress : address;
+        // Without its certificate a TLS listener has nothing to show: the
+        // start fails here, saying why.
+        FListenContext.reset();
+        if (CheckBox1->isChecked()) {
+            TServerIdentity &identity = TServerIdentity::Shared();
+            std::shared_ptr<const tls::TTLSContext> context = identity.Context();
+            if (!context) {
+                Status(SocketErrorText(identity.Error().Code, identity.Error().Desc), TStatus::Error);
+                return;
+            }
+            if (identity.Made() != TServerIdentity::TMade::Kept)
+                Status((identity.Made() == TServerIdentity::TMade::Made ? tr("Made a self-signed TLS certificate in %1")
+                                                                         : tr("Renewed the expired self-signed TLS certificate in %1"))
+                           .arg(identity.Folder()),
+                       TStatus::Action);
+            Status(CertificateSummary(identity.Certificate()), TStatus::Action);
+            FListenContext = std::move(context);
+            FListenCertificateFile = identity.CertificateFile();
+        }
         DoListen(port, AAnyPort);
         // The port the system picked goes where the user would have typed
         // it, and from there into the connect box.
@@ -405,7 +484,9 @@ void TForm1::StartAction(bool AAnyPort)
         // Once listening, the port in use is what counts ("0080" and "http"
         // listen on 80), not how it was typed.
         const QString shown = Listener->LastError() == 0 ? QString::number(Listener->GetLocalSinPort()) : port;
-        Status(QStringLiteral("Listening on ") + AnyAddress + QStringLiteral(":") + shown, TStatus::alRight);
+        Status(QStringLiteral("Listening on ") + AddressForPort(FListenAddress) + QStringLiteral(":") + shown
+                   + (FListenContext ? tr(" with TLS") : QString()),
+               TStatus::alRight);
     });
 }
 
@@ -424,9 +505,13 @@ void TForm1::DoListen(const QString &APort, bool AAnyPort)
     FListenAnyPort = AAnyPort;
     FHalted = false;
     if (AAnyPort)
-        Listener->BindAnyPort(AnyAddress.toStdString());
-    else
+        Listener->BindAnyPort(FListenAddress.toStdString());
+    else if (PortZero(APort))
+        // No port on any address: the socket says so as it does for every
+        // IPv4 address.
         Listener->Bind(AnyAddress.toStdString(), APort.toStdString());
+    else
+        Listener->Bind(FListenAddress.toStdString(), APort.toStdString());
     Listener->ConvertLineEnd = true;
     Listener->Listen();
     if (Listener->Listening()) {
@@ -450,6 +535,7 @@ void TForm1::StopAction()
         if (Listener)
             Listener->CloseSocket();
         Listener.reset();
+        FListenContext.reset();
         Button1->setEnabled(true);
         Button2->setEnabled(false);
         Status(QStringLiteral("Listening closed"), TStatus::Reset);
@@ -553,7 +639,7 @@ TForm1::TAccept TForm1::AcceptOne()
         return TAccept::Halted;
     }
     const QString ip = QString::fromStdString(Listener->AcceptedIP());
-    TForm2 *form = TForm2::Accept(this, handle, ip, Listener->AcceptedPort());
+    TForm2 *form = TForm2::Accept(this, handle, ip, Listener->AcceptedPort(), FListenContext);
     form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::In, form, ip, Listener->AcceptedPort(),
                                                Listener->GetLocalSinPort()));
     PlaceAndShow(form, 0);
@@ -561,14 +647,16 @@ TForm1::TAccept TForm1::AcceptOne()
     return TAccept::Accepted;
 }
 
-TForm2 *TForm1::ConnectAction()
+TForm2 *TForm1::ConnectAction(const TLinkTLS *AToSelf)
 {
     TForm2 *opened = nullptr;
-    Guarded([this, &opened] {
+    Guarded([this, &opened, AToSelf] {
         // Spaces around a pasted host or port are no part of it.
         const QString host = Edit2->text().trimmed();
         const QString port = Edit3->text().trimmed();
-        TForm2 *form = TForm2::Connect(this, host, port);
+        TLinkTLS tls;
+        tls.On = CheckBox2->isChecked();
+        TForm2 *form = TForm2::Connect(this, host, port, AToSelf ? *AToSelf : tls);
         form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::Out, form, host, port.toInt()));
         opened = form;
         PlaceAndShow(form, 350);
@@ -590,6 +678,79 @@ void TForm1::ConnectFinished(const TForm2 *AForm, const QString &AHost, const QS
         return;
     }
     Status(QStringLiteral("Connected to ") + AHost + QStringLiteral(":") + APort, TStatus::Action);
+}
+
+void TForm1::ListenAtStart(const QString &APort, bool ATLS)
+{
+    CheckBox1->setChecked(ATLS);
+    Edit1->setText(APort);
+    StartAction();
+}
+
+void TForm1::ConnectAtStart(const QString &AHost, const QString &APort, bool ATLS)
+{
+    Edit2->setText(AHost);
+    Edit3->setText(APort);
+    CheckBox2->setChecked(ATLS);
+    ConnectAction();
+}
+
+bool TForm1::UseCertificateFiles(const QString &ACertificateFile, const QString &AKeyFile)
+{
+    TServerIdentity &identity = TServerIdentity::Shared();
+    const QString oldCertificate = identity.OwnFiles() ? identity.CertificateFile() : QString();
+    const QString oldKey = identity.OwnFiles() ? identity.KeyFile() : QString();
+    identity.UseFiles(ACertificateFile, AKeyFile);
+    bool usable = true;
+    // Files are tried at once, so that a wrong pick is told now and not at
+    // the next start; the self-signed pair is made when it is first needed.
+    if (identity.OwnFiles()) {
+        usable = identity.Context() != nullptr;
+        if (!usable) {
+            Status(SocketErrorText(identity.Error().Code, identity.Error().Desc), TStatus::Error);
+            identity.UseFiles(oldCertificate, oldKey);
+        } else {
+            Status(tr("The listener's TLS certificate from %1 (key %2): %3")
+                       .arg(ACertificateFile, AKeyFile, CertificateSummary(identity.Certificate())),
+                   TStatus::Action);
+        }
+    } else {
+        Status(tr("The listener's TLS certificate: the self-signed one in %1").arg(identity.Folder()), TStatus::Action);
+    }
+    DoShowCertificateChoice();
+    return usable;
+}
+
+void TForm1::DoShowCertificateChoice()
+{
+    const bool own = TServerIdentity::Shared().OwnFiles();
+    FListenControls->CertificateFilesAction->setChecked(own);
+    FListenControls->SelfSignedAction->setChecked(!own);
+}
+
+void TForm1::ToolButton1CertificateFiles()
+{
+    // Not modal for the application: the connections go on meanwhile.
+    auto *dialog = new QFileDialog(this, tr("Certificate for listening with TLS (PEM)"));
+    dialog->setObjectName(QStringLiteral("CertificateDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilters({tr("PEM files (*.pem *.crt *.cer)"), tr("All files (*)")});
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &ACertificate) {
+        auto *keyDialog = new QFileDialog(this, tr("Its private key (PEM, not encrypted)"),
+                                          QFileInfo(ACertificate).absolutePath());
+        keyDialog->setObjectName(QStringLiteral("KeyDialog"));
+        keyDialog->setAttribute(Qt::WA_DeleteOnClose);
+        keyDialog->setFileMode(QFileDialog::ExistingFile);
+        keyDialog->setNameFilters({tr("PEM files (*.pem *.key)"), tr("All files (*)")});
+        connect(keyDialog, &QFileDialog::fileSelected, this,
+                [this, ACertificate](const QString &AKey) { UseCertificateFiles(ACertificate, AKey); });
+        // A cancelled pick leaves the choice as it was, and shows it so.
+        connect(keyDialog, &QFileDialog::rejected, this, &TForm1::DoShowCertificateChoice);
+        keyDialog->open();
+    });
+    connect(dialog, &QFileDialog::rejected, this, &TForm1::DoShowCertificateChoice);
+    dialog->open();
 }
 
 void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft)

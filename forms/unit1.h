@@ -2,6 +2,7 @@
 
 #include "connections.h"
 #include "loggingform.h"
+#include "socketlink.h"
 #include "transcript.h"
 #include "transcriptsource.h"
 
@@ -11,13 +12,17 @@
 #include <memory>
 
 class QAction;
+class QCheckBox;
 class QCloseEvent;
+class QComboBox;
 class QCompleter;
 class QSettings;
 class QLineEdit;
 class QPushButton;
 class QSocketNotifier;
 class QTimer;
+class QToolButton;
+class TListenControls;
 class TTCPBlockSocket;
 class TConnectionList;
 class TFieldMemory;
@@ -70,6 +75,12 @@ public:
     // Fills the fields with what AMemory kept, and keeps what is used from
     // now on there (the program does this; tests only when they test it).
     void RememberFields(std::unique_ptr<TFieldMemory> AMemory);
+    // Where to listen, listening with TLS and its certificate, connecting
+    // with TLS (listencontrols.h).
+    QComboBox *ComboBox1 = nullptr;
+    QCheckBox *CheckBox1 = nullptr;
+    QToolButton *ToolButton1 = nullptr;
+    QCheckBox *CheckBox2 = nullptr;
 
     // Most lines the log keeps; older ones scroll away.
     static constexpr int MaxLogLines = 100000;
@@ -88,6 +99,19 @@ public:
     // Pending connections wait in the backlog while held (the loopback test
     // holds them until its own connect has been told).
     void HoldAccepts(bool AHold);
+
+    // What the command line asks for at start, done as if typed: listen on
+    // APort, connect to AHost and APort; with TLS or without.
+    void ListenAtStart(const QString &APort, bool ATLS);
+    void ConnectAtStart(const QString &AHost, const QString &APort, bool ATLS);
+
+    // The certificate and key (PEM files) the listener shows from its next
+    // start; both empty: the self-signed one. Files that cannot be used are
+    // refused with the reason, and the choice stays as it was.
+    bool UseCertificateFiles(const QString &ACertificateFile, const QString &AKeyFile);
+    // The server side of TLS that accepted connections get; none while not
+    // listening with TLS.
+    std::shared_ptr<const tls::TTLSContext> ListenContext() const { return FListenContext; }
 
 protected:
     void closeEvent(QCloseEvent *AEvent) override;
@@ -127,8 +151,11 @@ private:
     // the first poll to report.
     void DoListen(const QString &APort, bool AAnyPort);
     void StopAction();
-    // The window opened, or none when opening it failed.
-    TForm2 *ConnectAction();
+    // The window opened, or none when opening it failed. AToSelf: the
+    // loopback test's TLS, whatever the connect box says.
+    TForm2 *ConnectAction(const TLinkTLS *AToSelf = nullptr);
+    void ToolButton1CertificateFiles();
+    void DoShowCertificateChoice();
     void ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort);
     enum class TAccept { Accepted, Nothing, Halted };
     TAccept AcceptOne();
@@ -155,6 +182,11 @@ private:
     // The port text the listener was started with, for a resume.
     QString FListenPort;
     bool FListenAnyPort = false;
+    // Where it listens ("0.0.0.0", "[::]", an address typed), and its TLS.
+    QString FListenAddress;
+    std::shared_ptr<const tls::TTLSContext> FListenContext;
+    QString FListenCertificateFile;
+    TListenControls *FListenControls = nullptr;
     bool FHalted = false;
     bool FHoldAccepts = false;
 };

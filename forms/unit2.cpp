@@ -1,6 +1,7 @@
 #include "unit2.h"
 
 #include "blocksocket.h"
+#include "connectionactions.h"
 #include "filesend.h"
 #include "findbar.h"
 #include "lineview.h"
@@ -8,8 +9,10 @@
 #include "pastedlines.h"
 #include "placement.h"
 #include "sendswitches.h"
+#include "serveridentity.h"
 #include "statusbar.h"
 #include "statustext.h"
+#include "tlsnotes.h"
 #include "transcriptmenu.h"
 #include "transcripttip.h"
 #include "ui_unit2.h"
@@ -30,6 +33,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QStatusBar>
 #include <QTimer>
@@ -85,6 +89,11 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Menu1->ClearAction, &QAction::triggered, this, &TForm2::DoClear);
     connect(Menu1->ShowTimesAction, &QAction::toggled, this, &TForm2::DoRender);
     connect(Menu1->ShowHexAction, &QAction::toggled, this, &TForm2::DoRender);
+    Actions1 = new TConnectionActions(this);
+    Actions1->AddTo(Menu1->Entries);
+    connect(Actions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
+    connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, [this] { Reconnect(false); });
+    connect(Actions1->StartTLSAction, &QAction::triggered, this, &TForm2::StartTLS);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -97,6 +106,12 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Label1->setTextFormat(Qt::PlainText);
     Label1->hide();
     StatusBar1->addPermanentWidget(Label1);
+    Button1 = new QPushButton(tr("Connect anyway"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setToolTip(tr("Connect to the same host and port again, accepting its certificate unverified"));
+    Button1->hide();
+    StatusBar1->addPermanentWidget(Button1);
+    connect(Button1, &QPushButton::clicked, this, [this] { Reconnect(false); });
 
     FileSend1 = new TFileSend(this, StatusBar1);
     connect(FileSend1, &TFileSend::Chosen, this, &TForm2::DoSendFile);
@@ -139,17 +154,19 @@ bool TForm2::ConnectPending() const
     return FLink && FLink->Connecting();
 }
 
-TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP, int APeerPort)
+TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP, int APeerPort,
+                       std::shared_ptr<const tls::TTLSContext> AServer)
 {
     auto *form = new TForm2(TheOwner);
     const QString handle = QString::number(ASocket);
     form->setWindowTitle(QStringLiteral("Incomming #") + handle);
+    form->FServer = AServer;
     form->Guarded([form, ASocket, &handle, &APeerIP, APeerPort] {
         form->Connection = std::make_unique<TTCPBlockSocket>();
         form->Connection->SetSocket(ASocket, APeerIP.toStdString(), APeerPort);
         form->Connection->ConvertLineEnd = true;
         form->FLink = std::make_unique<TSocketLink>(*form->Connection);
-        form->FLink->Adopt();
+        form->FLink->Adopt(form->FServer);
         form->SetPolling(true);
         const QString peer = PeerOf(*form->Connection);
         form->Status(QStringLiteral("Connection accepted for ") + peer, TStatus::Action);
@@ -160,15 +177,18 @@ TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &
     return form;
 }
 
-TForm2 *TForm2::Connect(QWidget *TheOwner, const QString &AIP, const QString &APort)
+TForm2 *TForm2::Connect(QWidget *TheOwner, const QString &AIP, const QString &APort, const TLinkTLS &ATLS)
 {
     auto *form = new TForm2(TheOwner);
     form->setWindowTitle(AIP + QLatin1Char(':') + APort);
+    form->FHost = AIP;
+    form->FPort = APort;
+    form->FTLS = ATLS;
     form->Guarded([form, &AIP, &APort] {
         form->Connection = std::make_unique<TTCPBlockSocket>();
         form->Connection->ConvertLineEnd = true;
         form->FLink = std::make_unique<TSocketLink>(*form->Connection);
-        form->FLink->Open(AIP.toStdString(), APort.toStdString());
+        form->FLink->Open(AIP.toStdString(), APort.toStdString(), form->FTLS);
         form->Label1->setText(tr("Connecting…"));
         form->Label1->show();
     });
@@ -183,6 +203,7 @@ void TForm2::FormCreate()
     FOnLog = nullptr;
     if (!FLink)
         return;
+    connect(FLink.get(), &TSocketLink::Secured, this, &TForm2::LinkSecured);
     connect(FLink.get(), &TSocketLink::Connected, this, &TForm2::LinkConnected);
     connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TForm2::LinkConnectFailed);
     connect(FLink.get(), &TSocketLink::Received, this, &TForm2::LinkReceived);
@@ -192,13 +213,28 @@ void TForm2::FormCreate()
     connect(FLink.get(), &TSocketLink::Failed, this, &TForm2::LinkFailed, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::LinkQueueChanged);
     connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::LinkClosed);
+    // What the connection allows changes only with what the link reports;
+    // queued, so that the window's own handling comes first.
+    for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
+                              &TSocketLink::Failed, &TSocketLink::Closed})
+        connect(FLink.get(), signal, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    DoUpdateConnectionActions();
 }
 
 void TForm2::DoFullReset()
 {
+    // A connect that failed is resumed by trying it again; an accepted
+    // connection whose handshake failed has nothing left to resume.
+    if (FLink && FLink->State() == TSocketLink::TState::Failed) {
+        if (CanReconnect())
+            Reconnect(true);
+        return;
+    }
     // A connection the peer has closed has nothing left to resume, and one
     // still on its way reports by itself once it is up.
-    if (!Connection || FPeerGone || (FLink && FLink->Connecting()))
+    if (!Connection || FPeerGone || (FLink && (FLink->Connecting() || FLink->Securing())))
         return;
     Connection->ResetLastError();
     FBusy = false;
@@ -524,6 +560,20 @@ void TForm2::Timer1Timer()
     });
 }
 
+void TForm2::LinkSecured()
+{
+    Guarded([this] {
+        FSecured = true;
+        const bool middle = FTLSMiddle;
+        FTLSMiddle = false;
+        DoNote(TLSSessionNotes(Connection->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle));
+        if (middle) {
+            Status(QStringLiteral("TLS started"), TStatus::Action);
+            DoActivity();
+        }
+    });
+}
+
 void TForm2::LinkConnected()
 {
     Label1->hide();
@@ -540,6 +590,12 @@ void TForm2::LinkConnectFailed()
 {
     Label1->hide();
     Label1->clear();
+    // The certificate was refused: what it was, and the way past it.
+    FRefused = Connection && Connection->LastError() == wsa::TlsVerify;
+    if (FRefused) {
+        DoNote(TLSRefusalNotes(Connection->TLSPeer()));
+        Button1->setVisible(CanReconnect());
+    }
     // Polling a connection that never came up would only repeat the error:
     // stay halted until the user asks to resume.
     ReportSocketError();
@@ -569,6 +625,9 @@ void TForm2::LinkPeerClosed(bool ALeftover, bool AReset)
         // unended rest of the data was the last thing shown.
         if (!ALeftover)
             ShowReceived(TLineKind::Closed, std::string_view(), QDateTime::currentMSecsSinceEpoch());
+        // Without TLS's own end, an attacker's reset or FIN would look the same.
+        if (FSecured && !AReset && !Connection->TLSCleanClose())
+            DoNote({tr("The peer ended the connection without closing TLS: what it sent may have been cut short")});
         Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
         Entry.SetState(TConnectionState::PeerClosed);
         FPeerGone = true;
@@ -587,6 +646,10 @@ void TForm2::LinkFailed()
     Guarded([this] {
         if (!Connection || Connection->LastError() == 0)
             return;
+        // TLS started in the middle refused the certificate: what it was.
+        if (FTLSMiddle && Connection->LastError() == wsa::TlsVerify)
+            DoNote(TLSRefusalNotes(Connection->TLSPeer()));
+        FTLSMiddle = false;
         const qint64 undelivered = FLink ? FLink->Undelivered() : 0;
         // A tick may have told it already; say it again only to add the loss.
         if (!FHalted || undelivered > 0)
@@ -735,6 +798,137 @@ void TForm2::DoRender()
     FTranscriptSource.SetOptions(FOptions);
     // The view renders the lines it shows, and only those, anew.
     Memo1->LinesReset();
+}
+
+void TForm2::DoNote(const QStringList &ALines)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const QString &text : ALines) {
+        const QByteArray bytes = text.toUtf8();
+        AddLine({TLineKind::Note, now, bytes});
+    }
+}
+
+bool TForm2::CanReconnect() const
+{
+    if (FHost.isEmpty() || !FLink)
+        return false;
+    switch (FLink->State()) {
+    case TSocketLink::TState::Failed:
+    case TSocketLink::TState::Ended:
+    case TSocketLink::TState::Closed:
+        return !FUserClosed;
+    default:
+        return false;
+    }
+}
+
+void TForm2::Reconnect(bool AVerify)
+{
+    Guarded([this, AVerify] {
+        if (!CanReconnect()) {
+            Status(tr("Reconnect: the connection is still open"), TStatus::Error);
+            return;
+        }
+        TLinkTLS tls = FTLS;
+        tls.Verify = tls.Verify && AVerify;
+        const QString where = FHost + QLatin1Char(':') + FPort;
+        DoNote({tls.On && !tls.Verify ? tr("Connecting to %1 again, accepting its certificate unverified").arg(where)
+                                      : tr("Connecting to %1 again").arg(where)});
+        FRefused = false;
+        FSecured = false;
+        FTLSMiddle = false;
+        FPeerGone = false;
+        FBusy = false;
+        Button1->hide();
+        // The field sends again once the connection is up.
+        Edit1->setReadOnly(false);
+        Edit1->setPlaceholderText(QString());
+        Edit1->setToolTip(QString());
+        SetPolling(false);
+        FHalted = false;
+        Status(tr("Connecting to %1").arg(where), TStatus::Action);
+        Label1->setText(tr("Connecting…"));
+        Label1->show();
+        FLink->Reopen(FHost.toStdString(), FPort.toStdString(), tls);
+        DoUpdateConnectionActions();
+    });
+}
+
+void TForm2::StartTLS()
+{
+    Guarded([this] {
+        if (!FLink || !FLink->CanStartTLS()) {
+            const bool busy = FLink && FLink->Queued() > 0;
+            Status(busy ? tr("Start TLS: bytes are still waiting to leave; try again once they are gone")
+                        : (Connection && Connection->TLSActive()) ? tr("Start TLS: the connection is TLS already")
+                                                                   : tr("Start TLS: the connection is not open"),
+                   TStatus::Error);
+            return;
+        }
+        bool started = false;
+        if (!FHost.isEmpty()) {
+            TLinkTLS tls = FTLS;
+            tls.Verify = true;
+            // Before the first step, which may finish the handshake (or
+            // refuse the certificate) there and then.
+            FTLSMiddle = true;
+            started = FLink->StartTLSClient(FHost.toStdString(), tls);
+            // The shared trust is still being read: the next try finds it.
+            if (!started && Connection->LastError() == 0) {
+                FTLSMiddle = false;
+                Status(tr("Start TLS: the system's certificates are still being read; try again"), TStatus::Error);
+                return;
+            }
+        } else {
+            std::shared_ptr<const tls::TTLSContext> server = FServer;
+            if (!server) {
+                server = TServerIdentity::Shared().Context();
+                if (!server) {
+                    const tls::TError &error = TServerIdentity::Shared().Error();
+                    Status(QStringLiteral("E%1: %2").arg(error.Code).arg(QString::fromStdString(error.Desc)),
+                           TStatus::Error);
+                    return;
+                }
+            }
+            // The server's answer to the request for TLS leaves in the clear
+            // right before it, so that the client's first TLS bytes can never
+            // be read as text in between.
+            const QString draft = Edit1->text();
+            if (!draft.isEmpty() && draft != SendHint) {
+                SendAction(false);
+                // Refused (the status says why), or still on its way out.
+                if (!Edit1->text().isEmpty())
+                    return;
+                if (!FLink->CanStartTLS()) {
+                    Status(tr("Start TLS: bytes are still waiting to leave; try again once they are gone"),
+                           TStatus::Error);
+                    return;
+                }
+            }
+            FTLSMiddle = true;
+            started = FLink->StartTLSServer(server);
+        }
+        if (!started) {
+            FTLSMiddle = false;
+            // The connection stays as it was, plain.
+            Status(QStringLiteral("E%1: %2").arg(Connection->LastError()).arg(QString::fromStdString(Connection->LastErrorDesc())),
+                   TStatus::Error);
+            Connection->ResetLastError();
+            return;
+        }
+        DoUpdateConnectionActions();
+    });
+}
+
+void TForm2::DoUpdateConnectionActions()
+{
+    // The window goes on to be deleted once closed; nothing to offer then.
+    if (!Actions1)
+        return;
+    Actions1->ReconnectAction->setEnabled(CanReconnect());
+    Actions1->ConnectAnywayAction->setEnabled(CanConnectAnyway());
+    Actions1->StartTLSAction->setEnabled(FLink && FLink->CanStartTLS());
 }
 
 void TForm2::ReportSocketError(qint64 AUndelivered)

@@ -19,7 +19,9 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QTimer;
+class TConnectionActions;
 class TFileSend;
 class TFindBar;
 class TLineView;
@@ -40,13 +42,31 @@ class TForm2 : public TLoggingForm {
 public:
     // For a connection the listener accepted; adopts ASocket. APeerIP and
     // APeerPort, when the accept told them, name the peer even if the
-    // connection is reset before the window could ask the system.
+    // connection is reset before the window could ask the system. With
+    // AServer the connection is TLS from the start, this side the server;
+    // without, a later "Start TLS" shows the shared server identity.
     static TForm2 *Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP = QString(),
-                          int APeerPort = 0);
-    // For an outgoing connection. The window opens at once; the lookup and
-    // the connect go on without blocking, and ConnectFinished() tells the
-    // outcome (the code, 0 for success, is on Connection).
-    static TForm2 *Connect(QWidget *TheOwner, const QString &AIP, const QString &APort);
+                          int APeerPort = 0, std::shared_ptr<const tls::TTLSContext> AServer = {});
+    // For an outgoing connection, over TLS when ATLS says so. The window
+    // opens at once; the lookup, the connect and the handshake go on without
+    // blocking, and ConnectFinished() tells the outcome (the code, 0 for
+    // success, is on Connection).
+    static TForm2 *Connect(QWidget *TheOwner, const QString &AIP, const QString &APort, const TLinkTLS &ATLS = {});
+
+    // An outgoing window whose connection is no longer live (the connect
+    // failed, the peer closed or reset it, a failure gave it up) may connect
+    // again, to the same host and port, in the same window: the transcript
+    // stays. AVerify false ("Connect anyway") accepts the certificate
+    // whatever it is, this once; the transcript says the peer is not
+    // verified.
+    bool CanReconnect() const;
+    void Reconnect(bool AVerify = true);
+    // The last connect refused the certificate.
+    bool CanConnectAnyway() const { return FRefused && CanReconnect(); }
+    // TLS from here on: as the client in an outgoing window, as the server
+    // in an accepted one, where a line in the send field goes out first, in
+    // the clear (the server's answer to the client's request for TLS).
+    void StartTLS();
 
     ~TForm2() override;
 
@@ -73,6 +93,10 @@ public:
     TSendSwitches *Switches1 = nullptr;
     // Sending a file, and its progress.
     TFileSend *FileSend1 = nullptr;
+    // Reconnect, Connect anyway, Start TLS.
+    TConnectionActions *Actions1 = nullptr;
+    // "Connect anyway", in the status bar after a refused certificate.
+    QPushButton *Button1 = nullptr;
 
     std::unique_ptr<TTCPBlockSocket> Connection;
     // This connection's row in the program's list; the opener attaches it.
@@ -142,6 +166,7 @@ private:
     void FormClose();
 
     // What the socket link reports.
+    void LinkSecured();
     void LinkConnected();
     void LinkConnectFailed();
     void LinkReceived(const std::vector<TReceived> &AItems);
@@ -165,6 +190,9 @@ private:
     // AUndelivered: bytes the failure kept from the peer, named in the message.
     void ReportSocketError(qint64 AUndelivered = 0);
     void ReportRefused(int ACode);
+    // The window's own words, as note lines of the transcript.
+    void DoNote(const QStringList &ALines);
+    void DoUpdateConnectionActions();
 
     std::unique_ptr<Ui::Form2> FDesign;
     // Declared after Connection: it drives that socket, so it goes first.
@@ -190,4 +218,17 @@ private:
     // An error was reported and polling stopped until the user resumes.
     bool FHalted = false;
     bool FUserClosed = false;
+
+    // Where an outgoing window connects to, and how; empty for an accepted
+    // one, whose listener's TLS identity is FServer.
+    QString FHost;
+    QString FPort;
+    TLinkTLS FTLS;
+    std::shared_ptr<const tls::TTLSContext> FServer;
+    // The running handshake began on an open connection.
+    bool FTLSMiddle = false;
+    // The connection is TLS (its handshake was done).
+    bool FSecured = false;
+    // The last connect failed on the certificate.
+    bool FRefused = false;
 };

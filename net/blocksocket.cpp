@@ -249,6 +249,13 @@ bool TTCPBlockSocket::MakeSocket(int Family, int Flags)
     }
     Hold(static_cast<std::uint32_t>(Made));
     FEverHadSocket = true;
+    // Bound to every IPv6 address ("[::]"), a listener takes IPv4 peers too,
+    // mapped, whatever the system's default; for anything else it changes
+    // nothing.
+    if (Family == AF_INET6) {
+        const int Off = 0;
+        (void)setsockopt(Made, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof(Off));
+    }
     ApplyLinger();
     if (FReuseAddress)
         ApplyReuseAddress();
@@ -935,8 +942,12 @@ TTCPBlockSocket::TReadKind TTCPBlockSocket::DoReadTLS(std::size_t AMax)
         // first, and the next read meets the end (the layer keeps it).
         if (Taken > 0)
             break;
-        if (Io == tls::TTLSLayer::TIo::CleanEnd || Io == tls::TTLSLayer::TIo::CutEnd) {
+        // A reset is the peer closing, as on a plain socket, whether this
+        // read or an earlier send met it, and whatever OpenSSL made of the
+        // dead connection afterwards.
+        if (Io == tls::TTLSLayer::TIo::CleanEnd || Io == tls::TTLSLayer::TIo::CutEnd || FTLS->PeerReset()) {
             FTLSCleanClose = Io == tls::TTLSLayer::TIo::CleanEnd;
+            FPeerReset = !FTLSCleanClose && FTLS->PeerReset();
             SetError(wsa::ConnReset);
             return TReadKind::Closed;
         }

@@ -127,6 +127,7 @@ int BioWrite(BIO *ABio, const char *AData, std::size_t ASize, std::size_t *AWrit
             return 0;
         }
         State->Errno = errno;
+        State->Reset = State->Reset || errno == ECONNRESET;
         return 0;
     }
 }
@@ -156,6 +157,7 @@ int BioRead(BIO *ABio, char *ABuffer, std::size_t ASize, std::size_t *ARead)
             return 0;
         }
         State->Errno = errno;
+        State->Reset = State->Reset || errno == ECONNRESET;
         return 0;
     }
 }
@@ -309,6 +311,19 @@ bool TTLSContext::SetupClient(const std::string &ACAFile)
     ERR_clear_error();
     if (!ACAFile.empty() && SSL_CTX_load_verify_locations(FContext, ACAFile.c_str(), nullptr) != 1)
         return DoFail(wsa::TlsCertificate, "CA file " + ACAFile);
+    return true;
+}
+
+bool TTLSContext::SetupClientPinned(const std::string &ACertificateFile)
+{
+    if (!DoMake(false))
+        return false;
+    SSL_CTX_set_verify(FContext, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(FContext, ACertificateFile.c_str(), nullptr) != 1)
+        return DoFail(wsa::TlsCertificate, "certificate file " + ACertificateFile);
+    // A server's own certificate signed by somebody's CA ends the chain
+    // where it is trusted, without that CA.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(FContext), X509_V_FLAG_PARTIAL_CHAIN);
     return true;
 }
 
@@ -729,6 +744,23 @@ TPemPair MakeSelfSignedCertificate()
     Pair.KeyPem = PemText(KeyBio.get());
     ERR_clear_error();
     return Pair;
+}
+
+TPeerInfo DescribeCertificate(const std::string &APem)
+{
+    TPeerInfo Info;
+    ERR_clear_error();
+    const TX509Ptr Cert = ReadCertificate(APem);
+    ERR_clear_error();
+    if (!Cert)
+        return Info;
+    Info.HasCertificate = true;
+    Info.Subject = NameText(X509_get_subject_name(Cert.get()));
+    Info.Issuer = NameText(X509_get_issuer_name(Cert.get()));
+    Info.NotBefore = TimeText(X509_get0_notBefore(Cert.get()));
+    Info.NotAfter = TimeText(X509_get0_notAfter(Cert.get()));
+    Info.Fingerprint = FingerprintText(Cert.get());
+    return Info;
 }
 
 TCertificateAge CertificateAge(const std::string &APem)

@@ -66,6 +66,12 @@ public:
     // (SSL_CERT_FILE / SSL_CERT_DIR honoured, as curl and openssl do) and,
     // when ACAFile is not empty, the PEM certificates in that file too.
     bool SetupClient(const std::string &ACAFile = {});
+    // A client context that trusts the certificates in ACertificateFile and
+    // nothing else, not the system store: for talking to a server whose very
+    // certificate is known (our own listener). Each of them counts as a trust
+    // anchor even when it is neither a CA nor self-signed; names are still
+    // checked.
+    bool SetupClientPinned(const std::string &ACertificateFile);
     // A server context from a PEM certificate file (the server's own
     // certificate first, then its chain) and a PEM private key file.
     // An encrypted key is refused (13004): nobody is there to type a
@@ -141,6 +147,9 @@ public:
     bool Pending() const;
     TWant Wants() const { return FWants; }
     bool CleanEnd() const { return FEnd == TIo::CleanEnd; }
+    // The system reported a reset (ECONNRESET) on a read or a write: once it
+    // was said, later calls see only the end of the stream, so it is kept.
+    bool PeerReset() const { return FBio.Reset; }
 
     const TPeerInfo &Peer() const { return FPeer; }
     const TError &Error() const { return FError; }
@@ -150,6 +159,7 @@ public:
         int Fd = -1;
         bool Eof = false;
         int Errno = 0;
+        bool Reset = false;
     };
 
 private:
@@ -188,6 +198,11 @@ struct TPemPair {
 // 159-bit serial, valid from now for 365 days. Nothing renews it: a caller
 // that keeps one asks CertificateAge() and makes a new one when it expired.
 TPemPair MakeSelfSignedCertificate();
+
+// The certificate fields of TPeerInfo (subject, issuer, validity, SHA-256
+// fingerprint) for the first certificate in APem; HasCertificate false when
+// there is none to read. For showing one's own certificate.
+TPeerInfo DescribeCertificate(const std::string &APem);
 
 enum class TCertificateAge { Valid, NotYetValid, Expired, Unreadable };
 // Where now stands against the first certificate in APem.

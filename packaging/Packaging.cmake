@@ -128,7 +128,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # window open are merely recommended by libqt6gui6, so an install without
 # recommends would start and die with "could not load the Qt platform plugin".
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
+# TLS connections verify servers against the system's certificates, which
+# ca-certificates provides; without it every public server is refused.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The source tarball (`cpack --config CPackSourceConfig.cmake`) leaves out

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the built program with command-line options and checks what it
-# prints and its exit status. Every case runs with no display at all: the
-# options must be answered before anything graphical starts.
+# prints and its exit status. Every such case runs with no display at all:
+# the options must be answered before anything graphical starts. Then the
+# forms that open the window run on Qt's offscreen platform, against peers
+# on loopback: the listener must take connections, the connection must
+# reach its server, with TLS and without.
 #
 #   check-options.sh LINETALK VERSION
 set -uo pipefail
@@ -14,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-usage_re='^Usage: .*linetalk \[options\]$'
+usage_re='^Usage: .*linetalk \[options\] \[HOST PORT\]$'
 # arguments (one word each, | between) ; status ; stream that must hold the
 # text ; a line that must be in it ; the stream that must stay empty
 cases=(
@@ -25,8 +28,16 @@ cases=(
     "-h|--version;0;out;$usage_re;err"
     "--bogus;2;err;^linetalk: Unknown option 'bogus'\.\$;out"
     "-x;2;err;$usage_re;out"
-    "somehost;2;err;^linetalk: Unexpected argument 'somehost'\.\$;out"
+    "somehost;2;err;^linetalk: A port must follow the host 'somehost'\.\$;out"
     "--version|1234;2;err;^linetalk: Unexpected argument '1234'\.\$;out"
+    "--help;0;out;^  linetalk --tls --listen PORT     listen on PORT with TLS\$;err"
+    "--help;0;out;^  linetalk --tls HOST PORT         the same over TLS\$;err"
+    "--tls;2;err;^linetalk: --tls needs HOST PORT or --listen PORT\.\$;out"
+    "--tls;2;err;$usage_re;out"
+    "--listen;2;err;^linetalk: Missing value after '--listen'\.\$;out"
+    "--listen|Port;2;err;^linetalk: 'Port' is no port to listen on\.\$;out"
+    "localhost|0;2;err;^linetalk: '0' is no port to connect to\.\$;out"
+    "a|1|b;2;err;^linetalk: Unexpected argument 'b'\.\$;out"
 )
 
 for case in "${cases[@]}"; do
@@ -43,6 +54,104 @@ for case in "${cases[@]}"; do
     grep -qE -- "$line" "$work/$stream" || fail "$what: no line matching '$line' on std$stream"
     [ -s "$work/$quiet" ] && fail "$what: std$quiet should be empty, has: $(head -c 400 "$work/$quiet")"
     [ "$failures" -eq "$before" ] && echo "ok: $what -> $status"
+done
+
+# ---- The forms that open the window, on the offscreen platform ----------
+
+peer=$(cd "$(dirname "$0")/../forms" && pwd)/tlspeer.py
+python=${LINETALK_PYTHON:-python3}
+export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+# A port free right now on every IPv4 address.
+free_port() {
+    "$python" -c 'import socket; s = socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])'
+}
+
+# Starts the program in the background; its pid in $app.
+start_app() {
+    env QT_QPA_PLATFORM=offscreen "$@" timeout 60 "$exe" "${args[@]}" >"$work/app.out" 2>&1 </dev/null &
+    app=$!
+}
+stop_app() {
+    kill "$app" 2>/dev/null
+    wait "$app" 2>/dev/null
+}
+
+# Lines of FILE match RE within 20 s.
+wait_for() {
+    for _ in $(seq 200); do
+        grep -qE -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+live() {
+    local what=$1 ok=$2
+    if [ "$ok" -eq 0 ]; then echo "ok: $what"; else fail "$what"; fi
+}
+
+# --listen PORT: something can connect and is taken.
+port=$(free_port)
+args=(--listen "$port")
+start_app
+ok=1
+for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then ok=0; break; fi
+    sleep 0.1
+done
+stop_app
+live "linetalk --listen $port accepts connections" "$ok"
+
+# --tls --listen PORT: openssl s_client completes a verified handshake,
+# trusting the certificate the program made in its data folder.
+port=$(free_port)
+args=(--tls --listen "$port")
+start_app
+ok=1
+for _ in $(seq 200); do
+    certificate=$(find "$XDG_DATA_HOME" -path "*/tls/certificate.pem" 2>/dev/null | head -n 1)
+    if [ -n "$certificate" ] && echo | timeout 10 openssl s_client -connect "127.0.0.1:$port" -CAfile "$certificate" \
+        -verify_return_error -verify_hostname localhost -brief >"$work/s_client" 2>&1; then
+        grep -q "CONNECTION ESTABLISHED" "$work/s_client" && ok=0 && break
+    fi
+    sleep 0.1
+done
+stop_app
+live "linetalk --tls --listen $port speaks TLS with its own certificate" "$ok"
+
+# HOST PORT and --tls HOST PORT: the connection reaches the server, over TLS
+# verified against the certificate SSL_CERT_FILE names.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+for tls in no yes; do
+    if [ "$tls" = yes ]; then
+        "$python" "$peer" server "$work/cert.pem" "$work/key.pem" >"$work/peer.out" 2>&1 &
+        args=(--tls localhost)
+    else
+        "$python" -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print("PORT %d" % s.getsockname()[1], flush=True)
+c, _ = s.accept(); print("CONNECTED", flush=True)
+c.settimeout(20); c.recv(1)' >"$work/peer.out" 2>&1 &
+        args=(localhost)
+    fi
+    server=$!
+    ok=1
+    if wait_for "$work/peer.out" '^PORT [0-9]+$'; then
+        args+=("$(sed -n 's/^PORT //p' "$work/peer.out")")
+        start_app SSL_CERT_FILE="$work/cert.pem"
+        if [ "$tls" = yes ]; then wait_for "$work/peer.out" '^TLS TLSv1' && ok=0
+        else wait_for "$work/peer.out" '^CONNECTED$' && ok=0
+        fi
+        stop_app
+    fi
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    live "linetalk ${args[*]} reaches its server" "$ok"
+    [ "$ok" -eq 0 ] || cat "$work/peer.out" "$work/app.out" >&2
 done
 
 if [ "$failures" -gt 0 ]; then

@@ -18,6 +18,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QHash>
 #include <QLabel>
@@ -283,6 +284,11 @@ private slots:
             for (QLineEdit *edit : top->findChildren<QLineEdit *>()) {
                 if (!edit->isVisible())
                     continue;
+                // An editable combo box's field lies inside the box's frame.
+                if (auto *combo = qobject_cast<QComboBox *>(edit->parentWidget())) {
+                    QVERIFY2(combo->height() >= combo->sizeHint().height(), qPrintable(combo->objectName()));
+                    continue;
+                }
                 QVERIFY2(edit->height() >= edit->sizeHint().height(), qPrintable(edit->objectName()));
                 // A port, or what the field holds, fits.
                 const QString text = edit->text().size() < 6 ? QStringLiteral("65535") : edit->text();

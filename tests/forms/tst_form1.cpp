@@ -7,7 +7,9 @@
 #include "unit2.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPointer>
@@ -16,6 +18,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
+#include <QToolButton>
 
 using testpeers::BoundSocket;
 
@@ -31,7 +34,15 @@ private slots:
         // As designed, and wider where the buttons need it.
         QCOMPARE(form.height(), 278);
         QVERIFY(form.width() >= 337);
-        QCOMPARE(form.pos(), QPoint(245, 296));
+        // Moved in from the screen's right edge where it would stick out.
+        const QRect area = form.screen()->availableGeometry();
+        if (245 + form.width() <= area.right() + 1) {
+            QCOMPARE(form.pos(), QPoint(245, 296));
+        } else {
+            QCOMPARE(form.pos().y(), 296);
+            QVERIFY(form.pos().x() < 245);
+            QVERIFY(area.contains(form.frameGeometry()));
+        }
         QVERIFY(form.StatusBar1);
 
         auto text = [&](const char *AName) {
@@ -68,14 +79,17 @@ private slots:
         // Tab goes through the connect box first, then the listener controls.
         QList<QWidget *> order;
         QWidget *w = form.Edit2;
-        for (int i = 0; i < 7 && w; ++i) {
+        for (int i = 0; i < 11 && w; ++i) {
             order << w;
             do {
                 w = w->nextInFocusChain();
-            } while (w && w != form.Edit2 && !(w->focusPolicy() & Qt::TabFocus));
+            } while (w && w != form.Edit2
+                     && (!(w->focusPolicy() & Qt::TabFocus)
+                         // The listen address's field stands for its box.
+                         || w->focusProxy() == w->parentWidget()));
         }
-        QCOMPARE(order, (QList<QWidget *>{form.Edit2, form.Edit3, form.Edit1, form.Button1, form.Button2, form.Button3,
-                                          form.Button4}));
+        QCOMPARE(order, (QList<QWidget *>{form.Edit2, form.Edit3, form.CheckBox2, form.Edit1, form.ComboBox1, form.Button1,
+                                          form.CheckBox1, form.ToolButton1, form.Button2, form.Button3, form.Button4}));
     }
 
     void logMemoTakesEveryMessageButDebug()
@@ -199,7 +213,11 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         if (!reached.isEmpty()) {
-            QTest::keyClick(QApplication::focusWidget(), field == QLatin1String("Edit2") ? Qt::Key_Backtab : Qt::Key_Tab);
+            // Tab passes the connect box's TLS box on its way to a field.
+            const Qt::Key key = field == QLatin1String("Edit2") ? Qt::Key_Backtab : Qt::Key_Tab;
+            QTest::keyClick(QApplication::focusWidget(), key);
+            if (qobject_cast<QCheckBox *>(QApplication::focusWidget()))
+                QTest::keyClick(QApplication::focusWidget(), key);
         }
         QCOMPARE(QApplication::focusWidget(), edit);
         QCOMPARE(edit->text(), after);

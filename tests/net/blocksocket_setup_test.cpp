@@ -124,6 +124,32 @@ TEST_P(PerFamily, AcceptedAndAdoptedSocketKnowsItsPeer)
     EXPECT_EQ(ReceiveUpTo(Client.Get(), 6, 5000), "back\r\n");
 }
 
+// Every IPv6 address takes IPv4 connections too, mapped, whatever the
+// system's default for IPV6_V6ONLY; their peers read as plain IPv4.
+TEST(DualStack, EveryIPv6AddressTakesIPv4Too)
+{
+    if (!HaveIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    TTCPBlockSocket Server;
+    Server.Bind("[::]", "0");
+    ExpectError(Server, 0);
+    Server.Listen();
+    ExpectError(Server, 0);
+    EXPECT_EQ(IntOption(static_cast<int>(Server.Socket()), IPPROTO_IPV6, IPV6_V6ONLY), 0);
+    const int Port = Server.GetLocalSinPort();
+    ASSERT_NE(Port, 0);
+    for (const int Family : {AF_INET, AF_INET6}) {
+        const TFd Client = ConnectTo(Port, Family);
+        ASSERT_TRUE(Client.Valid());
+        ASSERT_TRUE(Server.CanRead(5000));
+        const std::uint32_t Handle = Server.Accept();
+        ASSERT_NE(Handle, INVALID_SOCKET);
+        EXPECT_EQ(Server.AcceptedIP(), LoopbackText(Family));
+        EXPECT_EQ(Server.AcceptedPort(), LocalPort(Client.Get()));
+        ::close(static_cast<int>(Handle));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, PerFamily, testing::Values(AF_INET, AF_INET6),
                          [](const testing::TestParamInfo<int> &Info) {
                              return Info.param == AF_INET6 ? "IPv6" : "IPv4";

@@ -931,9 +931,12 @@ TEST_P(TLSEnd, DataFirstThenClosedTellingHowItEnded)
     EXPECT_EQ(Pair.Client.LastError(), wsa::ConnReset) << Pair.Client.LastErrorDesc();
     EXPECT_EQ(Pair.Client.LastErrorDesc(), "Connection reset by peer");
     EXPECT_EQ(Pair.Client.TLSCleanClose(), Case.Clean);
+    // A reset reads as the peer closing, told apart as on a plain socket.
+    EXPECT_EQ(Pair.Client.PeerReset(), Case.How == TEndHow::Reset);
     // And it keeps saying so.
     EXPECT_EQ(Pair.Client.ReadAvailable(), TRead::Closed);
     EXPECT_EQ(Pair.Client.TLSCleanClose(), Case.Clean);
+    EXPECT_EQ(Pair.Client.PeerReset(), Case.How == TEndHow::Reset);
 
     std::vector<std::string> Lines;
     std::string Line;
@@ -980,6 +983,11 @@ TEST_F(TLSFixture, SendingAfterThePeerResetFailsWith10054)
         Taken = Pair.Client.SendAvailable(Data.data(), Data.size());
     EXPECT_EQ(Taken, -1);
     EXPECT_EQ(Pair.Client.LastError(), wsa::ConnReset) << Pair.Client.LastErrorDesc();
+    // A read after the failed send meets the same reset: the peer closed,
+    // not a TLS failure.
+    EXPECT_EQ(Pair.Client.ReadAvailable(), TRead::Closed);
+    EXPECT_EQ(Pair.Client.LastError(), wsa::ConnReset) << Pair.Client.LastErrorDesc();
+    EXPECT_TRUE(Pair.Client.PeerReset());
     // A later close neither sends close_notify into the dead connection nor
     // fails.
     Pair.Client.CloseSocket();
@@ -1395,6 +1403,84 @@ INSTANTIATE_TEST_SUITE_P(Host, SelfSignedInUse, testing::Values("localhost", "12
                                     : Host == "localhost" ? std::string("Localhost")
                                                           : std::string("IPv4Loopback");
                          });
+
+// A pinned client trusts exactly the certificates of its file: a server
+// certificate signed by a CA nobody else trusts passes on its own (no CA in
+// the file), while the system store (SSL_CERT_FILE naming the test CA)
+// counts for nothing.
+struct TPinCase {
+    const char *Name;
+    bool PinLeaf;       // the file holds the server's own certificate, or another one
+    const char *Host;
+    bool Verified;
+    const char *VerifyError;
+};
+
+class TLSPinned : public TLSFixture, public testing::WithParamInterface<TPinCase> {};
+
+TEST_P(TLSPinned, TrustsTheFileAndNothingElse)
+{
+    const TPinCase &Case = GetParam();
+    const TEnvironment Store("SSL_CERT_FILE", CAFile);
+    const TIdentity Other = tlscerts::MakeLeaf(CA);
+    tls::TTLSContext Pinned;
+    ASSERT_TRUE(Pinned.SetupClientPinned(Dir.Write("pinned.pem", Case.PinLeaf ? Leaf.CertificatePem
+                                                                                  : Other.CertificatePem)))
+        << Pinned.LastErrorDesc();
+    TPair Pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(Pair));
+    ASSERT_TRUE(Pair.Client.StartTLSClient(Case.Host, true, Pinned));
+    ASSERT_TRUE(Pair.Server.StartTLSServer(ServerContext));
+    const TOutcome Out = Handshake(Pair.Client, Pair.Server);
+    EXPECT_EQ(Out.Client == TStep::Done, Case.Verified) << Pair.Client.LastErrorDesc();
+    EXPECT_EQ(Pair.Client.TLSPeer().Verified, Case.Verified);
+    EXPECT_EQ(Pair.Client.TLSPeer().VerifyError, Case.VerifyError);
+    EXPECT_EQ(Pair.Client.TLSPeer().Fingerprint, tlscerts::Fingerprint(Leaf.CertificatePem));
+}
+
+const TPinCase PinCases[] = {
+    {"OwnCertificate", true, "localhost", true, ""},
+    {"OwnCertificateByAddress", true, "127.0.0.1", true, ""},
+    {"AnotherCertificateOfTheSameCA", false, "localhost", false, "unable to get local issuer certificate"},
+    {"OwnCertificateOtherName", true, "example.org", false, "hostname mismatch"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TLSPinned, testing::ValuesIn(PinCases),
+                         [](const testing::TestParamInfo<TPinCase> &Info) { return Info.param.Name; });
+
+TEST(PinnedContext, AFileWithoutCertificatesIsRefusedWithTheReason)
+{
+    const tlscerts::TTempDir Dir;
+    tls::TTLSContext Pinned;
+    EXPECT_FALSE(Pinned.SetupClientPinned(Dir.Write("empty.pem", "no certificate here\n")));
+    EXPECT_FALSE(Pinned.Ready());
+    EXPECT_EQ(Pinned.LastError(), wsa::TlsCertificate);
+    EXPECT_TRUE(StartsWith(Pinned.LastErrorDesc(), "TLS: cannot use the certificate or key: certificate file "))
+        << Pinned.LastErrorDesc();
+    EXPECT_FALSE(Pinned.SetupClientPinned(Dir.Path() + "/missing.pem"));
+    EXPECT_EQ(Pinned.LastError(), wsa::TlsCertificate);
+}
+
+// One's own certificate described as a peer's would be.
+TEST(DescribeCertificate, GivesTheFieldsAPeerWouldShow)
+{
+    const TIdentity CA = tlscerts::MakeCA("LineTalk Test CA");
+    tlscerts::TLeafOptions Options;
+    Options.CommonName = "server.example";
+    const TIdentity Leaf = tlscerts::MakeLeaf(CA, Options);
+    const tls::TPeerInfo Info = tls::DescribeCertificate(Leaf.CertificatePem + CA.CertificatePem);
+    EXPECT_TRUE(Info.HasCertificate);
+    EXPECT_EQ(Info.Subject, "CN=server.example");
+    EXPECT_EQ(Info.Issuer, "CN=LineTalk Test CA");
+    EXPECT_EQ(Info.Fingerprint, tlscerts::Fingerprint(Leaf.CertificatePem));
+    EXPECT_EQ(Info.NotBefore.size(), 20u) << Info.NotBefore;
+    EXPECT_LT(Info.NotBefore, Info.NotAfter);
+    EXPECT_TRUE(Info.Protocol.empty());
+    EXPECT_FALSE(Info.Verified);
+
+    EXPECT_FALSE(tls::DescribeCertificate("").HasCertificate);
+    EXPECT_FALSE(tls::DescribeCertificate(Leaf.KeyPem).HasCertificate);
+}
 
 struct TAgeCase {
     const char *Name;

@@ -205,6 +205,11 @@ check_deb() {
         check "depends on $dep" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
     done
 
+    # TLS verifies against the system's certificates.
+    local recommends
+    recommends=$(field Recommends)
+    check "recommends ca-certificates (is '$recommends')" grep -qE "(^|, )ca-certificates( |,|$)" <<<"$recommends"
+
     local listing
     listing=$(dpkg-deb -c "$deb")
     local want

@@ -183,22 +183,24 @@ private slots:
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
     }
 
-    void resumeAfterRefusedConnectHaltsAgainQuietly()
+    // Resuming a connect that failed tries it again, in the same window; a
+    // peer that still refuses halts it again with the same error, and the
+    // transcript gains only the note that says so, no received line.
+    void resumeAfterRefusedConnectTriesAgain()
     {
         Listener unlistened(false);
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), unlistened.PortText());
         form->show();
         QTRY_VERIFY_WITH_TIMEOUT(Panel(form, 1).endsWith(ResumeHint), 5000);
-        const QString transcript = form->Memo1->toPlainText();
-        TickClock ticks(form);
+        const QStringList transcript = Transcript(form);
 
         QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!form->Polling(), 5000);
-        // There is still no connection: the window halts again, and a read
-        // that failed adds no received line.
-        QVERIFY(Panel(form, 1).endsWith(ResumeHint));
+        QCOMPARE(Panel(form, 1), QStringLiteral("Connecting to 127.0.0.1:") + unlistened.PortText());
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("E10061: Connection refused") + ResumeHint, 5000);
+        QVERIFY(!form->Polling());
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
-        QCOMPARE(form->Memo1->toPlainText(), transcript);
+        QCOMPARE(Transcript(form),
+                 transcript + QStringList{QStringLiteral("Connecting to 127.0.0.1:%1 again").arg(unlistened.Port)});
     }
 
     void unknownHost()
@@ -217,26 +219,30 @@ private slots:
         QVERIFY(!form->Polling());
     }
 
-    void resumeAfterConnectError()
+    void resumeAfterConnectErrorTriesAgain()
     {
         Listener unlistened(false);
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("nonexistent.invalid"), unlistened.PortText());
         form->show();
         QTRY_VERIFY_WITH_TIMEOUT(Panel(form, 1).endsWith(ResumeHint), 10000);
+        const QString failure = Panel(form, 1);
         QVERIFY(!form->Polling());
-        TickClock ticks(form);
 
         QTest::mouseClick(form->StatusBar1, Qt::LeftButton);
-        QCOMPARE(WindowColor(form), DefaultWindowColor());
-        QCOMPARE(Panel(form, 1), QString());
+        // On its way again: said in the status, its progress beside it.
+        QCOMPARE(Panel(form, 1), QStringLiteral("Connecting to nonexistent.invalid:") + unlistened.PortText());
         QVERIFY(TimePattern.match(Panel(form, 0)).hasMatch());
-        QVERIFY(form->Polling());
-        QCOMPARE(form->Connection->LastError(), 0);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Action));
+        QVERIFY(form->Label1->isVisible());
+        QVERIFY(form->ConnectPending());
+        QVERIFY(!form->Polling());
 
-        // The first poll after resuming finds nothing to read.
-        QTRY_VERIFY_WITH_TIMEOUT(ticks.Ticks() >= 1, 5000);
-        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
-        form->Timer1->stop();
+        // The lookup fails as before, and says so the same way.
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), failure, 10000);
+        QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+        QVERIFY(!form->Label1->isVisible());
+        QVERIFY(!form->Polling());
+        QVERIFY(form->CanReconnect());
     }
 
     void resumeAfterSendError()

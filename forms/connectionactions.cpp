@@ -1,0 +1,24 @@
+#include "connectionactions.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QWidget>
+
+TConnectionActions::TConnectionActions(QWidget *AWindow) : QObject(AWindow)
+{
+    setObjectName(QStringLiteral("ConnectionActions"));
+    ReconnectAction = new QAction(tr("&Reconnect"), this);
+    ReconnectAction->setObjectName(QStringLiteral("ReconnectAction"));
+    ReconnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    ConnectAnywayAction = new QAction(tr("Connect an&yway (certificate not verified)"), this);
+    ConnectAnywayAction->setObjectName(QStringLiteral("ConnectAnywayAction"));
+    StartTLSAction = new QAction(tr("Start T&LS"), this);
+    StartTLSAction->setObjectName(QStringLiteral("StartTLSAction"));
+    StartTLSAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+    AWindow->addActions({ReconnectAction, StartTLSAction});
+}
+
+void TConnectionActions::AddTo(QList<QAction *> &AEntries)
+{
+    AEntries << nullptr << ReconnectAction << ConnectAnywayAction << StartTLSAction;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+
+class QAction;
+class QMenu;
+class QWidget;
+
+// What a connection window does with its connection itself: connect again
+// to the same host and port ("Reconnect"), again without verifying the
+// certificate ("Connect anyway"), and TLS from here on ("Start TLS"). The
+// actions belong to the window, so that their shortcuts work wherever its
+// focus is, and go at the end of the transcript's menu; the window decides
+// what each does and when it may.
+class TConnectionActions : public QObject {
+    Q_OBJECT
+public:
+    explicit TConnectionActions(QWidget *AWindow);
+
+    void AddTo(QList<QAction *> &AEntries);
+
+    QAction *ReconnectAction = nullptr;
+    QAction *ConnectAnywayAction = nullptr;
+    QAction *StartTLSAction = nullptr;
+};

@@ -1,0 +1,74 @@
+#include "listencontrols.h"
+
+#include <QAction>
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace {
+
+// Puts AWidget into the box layout that holds ANeighbour, right after it
+// (or right before it); a design without such a layout gets it nowhere.
+void PlaceBeside(QWidget *ANeighbour, QWidget *AWidget, int AOffset)
+{
+    auto *box = ANeighbour->parentWidget() ? qobject_cast<QBoxLayout *>(ANeighbour->parentWidget()->layout()) : nullptr;
+    if (!box) {
+        AWidget->hide();
+        return;
+    }
+    const int at = box->indexOf(ANeighbour);
+    box->insertWidget(at < 0 ? box->count() : at + AOffset, AWidget);
+}
+
+} // namespace
+
+TListenControls::TListenControls(QWidget *AWindow, QLineEdit *AListenPort, QPushButton *AStart,
+                                 QLineEdit *AConnectPort)
+    : QObject(AWindow)
+{
+    setObjectName(QStringLiteral("ListenControls"));
+    ComboBox1 = new QComboBox(AWindow);
+    ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
+    ComboBox1->setEditable(true);
+    ComboBox1->addItems({EveryIPv4, EveryIPv6});
+    ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    ComboBox1->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    ComboBox1->setAccessibleName(tr("Listen address"));
+    ComboBox1->setToolTip(tr("Where to listen: every IPv4 address (0.0.0.0), every IPv6 address with IPv4 "
+                             "mapped in ([::]), or one local address"));
+    PlaceBeside(AListenPort, ComboBox1, 0);
+
+    CheckBox1 = new QCheckBox(tr("TLS"), AWindow);
+    CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
+    CheckBox1->setAccessibleName(tr("Listen with TLS"));
+    CheckBox1->setToolTip(tr("Accept connections over TLS (also for ToSelf)"));
+    PlaceBeside(AStart, CheckBox1, 1);
+
+    ToolButton1 = new QToolButton(AWindow);
+    ToolButton1->setObjectName(QStringLiteral("ToolButton1"));
+    ToolButton1->setText(tr("…"));
+    ToolButton1->setAccessibleName(tr("Listener certificate"));
+    ToolButton1->setToolTip(tr("The certificate the listener shows"));
+    ToolButton1->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(ToolButton1);
+    menu->setObjectName(QStringLiteral("CertificateMenu"));
+    CertificateFilesAction = menu->addAction(tr("Certificate and key files (PEM)…"));
+    CertificateFilesAction->setObjectName(QStringLiteral("CertificateFilesAction"));
+    SelfSignedAction = menu->addAction(tr("Self-signed certificate made for this program"));
+    SelfSignedAction->setObjectName(QStringLiteral("SelfSignedAction"));
+    CertificateFilesAction->setCheckable(true);
+    SelfSignedAction->setCheckable(true);
+    SelfSignedAction->setChecked(true);
+    ToolButton1->setMenu(menu);
+    PlaceBeside(CheckBox1, ToolButton1, 1);
+
+    CheckBox2 = new QCheckBox(tr("TLS"), AWindow);
+    CheckBox2->setObjectName(QStringLiteral("CheckBox2"));
+    CheckBox2->setAccessibleName(tr("Connect with TLS"));
+    CheckBox2->setToolTip(tr("Connect over TLS, verifying the server's certificate"));
+    PlaceBeside(AConnectPort, CheckBox2, 1);
+}

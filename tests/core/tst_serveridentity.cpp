@@ -1,0 +1,182 @@
+// The listener's certificate: the self-signed pair made on first use, kept,
+// renewed once expired, never replaced when it is only unreadable; the
+// user's own files; the key and its folder for the user's eyes only.
+#include "serveridentity.h"
+#include "tlscerts.h"
+#include "wsaerrors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray Read(const QString &APath)
+{
+    QFile file(APath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void Write(const QString &APath, const std::string &AText)
+{
+    QDir().mkpath(QFileInfo(APath).absolutePath());
+    QFile file(APath);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(AText));
+}
+
+mode_t Mode(const QString &APath)
+{
+    struct stat info{};
+    return ::stat(QFile::encodeName(APath).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(~0u);
+}
+
+} // namespace
+
+class TestServerIdentity : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> FDir;
+    QString Folder() const { return FDir->path() + QStringLiteral("/data/tls"); }
+
+private slots:
+    void init() { FDir = std::make_unique<QTemporaryDir>(); }
+    void cleanup() { FDir.reset(); }
+
+    void madeOnFirstUseThenKept()
+    {
+        TServerIdentity identity(Folder());
+        QVERIFY(!QFileInfo::exists(Folder()));
+        QVERIFY(identity.Context());
+        QCOMPARE(identity.Made(), TServerIdentity::TMade::Made);
+        QCOMPARE(identity.CertificateFile(), Folder() + QStringLiteral("/certificate.pem"));
+        QCOMPARE(identity.KeyFile(), Folder() + QStringLiteral("/key.pem"));
+        QCOMPARE(Mode(identity.KeyFile()), mode_t(0600));
+        QCOMPARE(Mode(Folder()), mode_t(0700));
+        const std::string pem = Read(identity.CertificateFile()).toStdString();
+        QCOMPARE(identity.Certificate().Subject, std::string("CN=localhost"));
+        QCOMPARE(identity.Certificate().Fingerprint, tlscerts::Fingerprint(pem));
+
+        // Kept: the same pair, by this object and by a new one.
+        QVERIFY(identity.Context());
+        QCOMPARE(identity.Made(), TServerIdentity::TMade::Kept);
+        TServerIdentity again(Folder());
+        QVERIFY(again.Context());
+        QCOMPARE(again.Made(), TServerIdentity::TMade::Kept);
+        QCOMPARE(again.Certificate().Fingerprint, tlscerts::Fingerprint(pem));
+    }
+
+    void renewedOnceExpired()
+    {
+        tlscerts::TLeafOptions options;
+        options.NotBeforeDays = -400;
+        options.NotAfterDays = -1;
+        const tlscerts::TIdentity old = tlscerts::MakeSelfSigned(options);
+        TServerIdentity identity(Folder());
+        Write(identity.CertificateFile(), old.CertificatePem);
+        Write(identity.KeyFile(), old.KeyPem);
+        QVERIFY(identity.Context());
+        QCOMPARE(identity.Made(), TServerIdentity::TMade::Renewed);
+        const std::string pem = Read(identity.CertificateFile()).toStdString();
+        QVERIFY(pem != old.CertificatePem);
+        QVERIFY(!tls::CertificateExpired(pem));
+        QCOMPARE(identity.Certificate().Fingerprint, tlscerts::Fingerprint(pem));
+        QCOMPARE(Mode(identity.KeyFile()), mode_t(0600));
+    }
+
+    // Half a pair is no pair: both are made anew.
+    void aMissingKeyMakesANewPair()
+    {
+        const tlscerts::TIdentity lonely = tlscerts::MakeSelfSigned();
+        TServerIdentity identity(Folder());
+        Write(identity.CertificateFile(), lonely.CertificatePem);
+        QVERIFY(identity.Context());
+        QCOMPARE(identity.Made(), TServerIdentity::TMade::Made);
+        QVERIFY(Read(identity.CertificateFile()).toStdString() != lonely.CertificatePem);
+        QVERIFY(QFileInfo::exists(identity.KeyFile()));
+    }
+
+    // Somebody's file that cannot be read stays as it is; the reason shows.
+    void anUnreadableCertificateIsNotReplaced()
+    {
+        const tlscerts::TIdentity pair = tlscerts::MakeSelfSigned();
+        TServerIdentity identity(Folder());
+        Write(identity.CertificateFile(), "not a certificate\n");
+        Write(identity.KeyFile(), pair.KeyPem);
+        QVERIFY(!identity.Context());
+        QCOMPARE(identity.Error().Code, wsa::TlsCertificate);
+        QVERIFY2(QString::fromStdString(identity.Error().Desc)
+                     .startsWith(QStringLiteral("TLS: cannot use the certificate or key: certificate file ")
+                                 + identity.CertificateFile()),
+                 identity.Error().Desc.c_str());
+        QCOMPARE(Read(identity.CertificateFile()), QByteArray("not a certificate\n"));
+    }
+
+    void theUsersOwnFiles_data()
+    {
+        QTest::addColumn<QString>("keyKind");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("usable") << "plain" << "";
+        QTest::newRow("encrypted key") << "encrypted" << "TLS: cannot use the certificate or key: key file ";
+        QTest::newRow("key of another certificate") << "other" << "TLS: cannot use the certificate or key";
+        QTest::newRow("missing key") << "missing" << "TLS: cannot use the certificate or key: key file ";
+    }
+    void theUsersOwnFiles()
+    {
+        QFETCH(QString, keyKind);
+        QFETCH(QString, error);
+        const tlscerts::TIdentity ca = tlscerts::MakeCA("Their CA");
+        tlscerts::TLeafOptions options;
+        options.CommonName = "server.example";
+        const tlscerts::TIdentity leaf = tlscerts::MakeLeaf(ca, options);
+        const QString certificate = FDir->path() + QStringLiteral("/mine/server.pem");
+        const QString key = FDir->path() + QStringLiteral("/mine/server.key");
+        Write(certificate, leaf.CertificatePem + ca.CertificatePem);
+        if (keyKind == QLatin1String("plain"))
+            Write(key, leaf.KeyPem);
+        else if (keyKind == QLatin1String("encrypted"))
+            Write(key, tlscerts::EncryptedKeyPem(leaf, "secret"));
+        else if (keyKind == QLatin1String("other"))
+            Write(key, tlscerts::MakeSelfSigned().KeyPem);
+
+        TServerIdentity identity(Folder());
+        identity.UseFiles(certificate, key);
+        QVERIFY(identity.OwnFiles());
+        QCOMPARE(identity.CertificateFile(), certificate);
+        const bool usable = identity.Context() != nullptr;
+        QCOMPARE(usable, error.isEmpty());
+        if (usable) {
+            QCOMPARE(identity.Certificate().Subject, std::string("CN=server.example"));
+            QCOMPARE(identity.Certificate().Issuer, std::string("CN=Their CA"));
+        } else {
+            QCOMPARE(identity.Error().Code, wsa::TlsCertificate);
+            QVERIFY2(QString::fromStdString(identity.Error().Desc).startsWith(error), identity.Error().Desc.c_str());
+        }
+        QCOMPARE(identity.Made(), TServerIdentity::TMade::Kept);
+        // The program's own pair is not made meanwhile.
+        QVERIFY(!QFileInfo::exists(Folder()));
+
+        identity.UseFiles({}, {});
+        QVERIFY(!identity.OwnFiles());
+        QVERIFY(identity.Context());
+        QCOMPARE(identity.Made(), TServerIdentity::TMade::Made);
+    }
+
+    void aFolderThatCannotBeMadeSaysWhich()
+    {
+        const QString blocker = FDir->path() + QStringLiteral("/data");
+        Write(blocker, "a file where the folder would go\n");
+        TServerIdentity identity(Folder());
+        QVERIFY(!identity.Context());
+        QCOMPARE(identity.Error().Code, wsa::TlsCertificate);
+        QVERIFY2(QString::fromStdString(identity.Error().Desc).endsWith(QStringLiteral("cannot make the folder ") + Folder()),
+                 identity.Error().Desc.c_str());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerIdentity)
+#include "tst_serveridentity.moc"
