@@ -110,7 +110,7 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     // Tab goes as the eye reads: the connect box, the listen box, then the
     // buttons of the whole window.
     QWidget *previous = Edit2;
-    for (QWidget *next : std::initializer_list<QWidget *>{Edit3, CheckBox2, Edit1, ComboBox1, Button1, CheckBox1,
+    for (QWidget *next : std::initializer_list<QWidget *>{Edit3, CheckBox2, ComboBox1, Edit1, Button1, CheckBox1,
                                                           ToolButton1, Button2, Button3, Button4}) {
         QWidget::setTabOrder(previous, next);
         previous = next;

@@ -260,14 +260,15 @@ def run(c, program):
     main = c.one("^LineTalk$", "the main window")
     c.drawn(main)
 
-    # Listen: the port field is the fourth in the tab order (host, port,
-    # TLS, listening port); the window opens on the host field. A port another
+    # Listen: the port field is the fifth in the tab order (host, port,
+    # TLS, listen address, listening port); the window opens on the host
+    # field. A port another
     # program took in the meantime shows as a red main window: try another.
     listen_port = None
     for attempt in range(3):
         port = free_port()
         if attempt == 0:
-            c.keys(main, "Tab", "Tab", "Tab")
+            c.keys(main, "Tab", "Tab", "Tab", "Tab")
         c.keys(main, "ctrl+a")
         c.type(main, str(port))
         c.keys(main, "Return")
@@ -282,7 +283,7 @@ def run(c, program):
     say(f"listening on {listen_port}")
     # Back to the host field now, so that its focus frame has long been
     # drawn when the field's repaint is judged later.
-    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab")
+    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab")
 
     # Clients one at a time: each gets a window, until the listener keeps
     # its reserve and halts, red, with the last client left waiting.
@@ -380,7 +381,7 @@ def run(c, program):
     c.type(main, "127.0.0.1")
     c.keys(main, "Tab", "ctrl+a")
     c.type(main, str(peer_port))
-    # To Stop: TLS, listening port, listen address, TLS, certificate (Start
+    # To Stop: TLS, listen address, listening port, TLS, certificate (Start
     # is disabled).
     c.keys(main, "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space")
     c.wait("the listener stopped", lambda: not p.listening_on(listen_port))

@@ -42,14 +42,14 @@ $XWINDOW drawn "$main" "$WAIT_S" || fail "the main window was never drawn"
 shoot "$shots/screenshot-main.png" "$main"
 
 # "ToSelf" on a free port, typed and clicked with the keyboard as a user
-# would: Tab order runs host, port, TLS, listening port, listen address,
+# would: Tab order runs host, port, TLS, listen address, listening port,
 # Start, TLS, certificate, ToSelf (Stop is disabled). Keys go
 # to the window's focus field as soon as X gives the window the focus.
 port=$($PY -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
 xdotool windowfocus --sync "$main"
-xdotool key --delay 20 Tab Tab Tab ctrl+a
+xdotool key --delay 20 Tab Tab Tab Tab ctrl+a
 xdotool type --delay 20 "$port"
-xdotool key --delay 20 Tab Tab Tab Tab Tab space
+xdotool key --delay 20 Tab Tab Tab Tab space
 
 out=$(find_window "^localhost:$port\$")
 [ -n "$out" ] || fail "no outgoing window for port $port"

@@ -88,7 +88,7 @@ private slots:
                          // The listen address's field stands for its box.
                          || w->focusProxy() == w->parentWidget()));
         }
-        QCOMPARE(order, (QList<QWidget *>{form.Edit2, form.Edit3, form.CheckBox2, form.Edit1, form.ComboBox1, form.Button1,
+        QCOMPARE(order, (QList<QWidget *>{form.Edit2, form.Edit3, form.CheckBox2, form.ComboBox1, form.Edit1, form.Button1,
                                           form.CheckBox1, form.ToolButton1, form.Button2, form.Button3, form.Button4}));
     }
 
@@ -213,10 +213,10 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         if (!reached.isEmpty()) {
-            // Tab passes the connect box's TLS box on its way to a field.
+            // Tab passes the connect box's TLS box and the listen address on
+            // its way to the listening port.
             const Qt::Key key = field == QLatin1String("Edit2") ? Qt::Key_Backtab : Qt::Key_Tab;
-            QTest::keyClick(QApplication::focusWidget(), key);
-            if (qobject_cast<QCheckBox *>(QApplication::focusWidget()))
+            for (int i = 0; i < 3 && QApplication::focusWidget() != edit; ++i)
                 QTest::keyClick(QApplication::focusWidget(), key);
         }
         QCOMPARE(QApplication::focusWidget(), edit);

@@ -60,9 +60,10 @@ def run(c, program):
     check_on_screen(c, [main])
     say("the main window is on the screen")
 
-    # Listen: host, port, TLS, listening port in the tab order.
+    # Listen: host, port, TLS, listen address, listening port in the tab
+    # order.
     port = free_port()
-    c.keys(main, "Tab", "Tab", "Tab", "ctrl+a")
+    c.keys(main, "Tab", "Tab", "Tab", "Tab", "ctrl+a")
     c.type(main, str(port))
     c.keys(main, "Return")
     c.wait(f"listening on {port}", lambda: program.listening_on(port))
@@ -78,7 +79,7 @@ def run(c, program):
     server.listen(OUTGOING)
     server.settimeout(WAIT_S)
     server_port = server.getsockname()[1]
-    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a")
+    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a")
     c.type(main, "127.0.0.1")
     c.keys(main, "Tab", "ctrl+a")
     c.type(main, str(server_port))
