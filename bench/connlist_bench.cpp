@@ -12,6 +12,8 @@
 
 #include "connections.h"
 #include "connlist.h"
+#include "quietgui.h"
+#include "wakeups.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -65,34 +67,6 @@ double CpuMs()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-// Voluntary context switches of every thread of the process, by thread:
-// each is a sleep that something ended, the wake-ups the system sees.
-std::map<std::string, long long> VoluntarySwitches()
-{
-    std::map<std::string, long long> switches;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        std::ifstream status("/proc/self/task/" + task.toStdString() + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                switches[task.toStdString()] = std::stoll(line.substr(std::strlen("voluntary_ctxt_switches:")));
-    }
-    return switches;
-}
-
-// The switches since AFrom of the threads alive now; a thread that ended
-// meanwhile takes its own along.
-long long SwitchesSince(const std::map<std::string, long long> &AFrom)
-{
-    long long total = 0;
-    for (const auto &[task, now] : VoluntarySwitches()) {
-        const auto before = AFrom.find(task);
-        total += now - (before == AFrom.end() ? 0 : before->second);
-    }
-    return total;
 }
 
 void RunFor(int AMilliseconds)
@@ -501,13 +475,7 @@ int main(int argc, char **argv)
             std::fputs(Usage, stdout);
             return 0;
         }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Qt's notes about the offscreen platform would bury the figures.
-    qInstallMessageHandler([](QtMsgType AType, const QMessageLogContext &, const QString &AMessage) {
-        if (AType >= QtCriticalMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(AMessage));
-    });
+    PrepareQuietGui();
     QApplication application(argc, argv);
     QString only;
     for (int i = 1; i < argc; ++i) {

@@ -10,6 +10,7 @@
 // the window reads); without socat on the PATH its figures are skipped.
 
 #include "filesend.h"
+#include "quietgui.h"
 #include "turnwatch.h"
 #include "unit2.h"
 #include "windowpeers.h"
@@ -191,12 +192,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler([](QtMsgType AType, const QMessageLogContext &, const QString &AMessage) {
-        if (AType >= QtCriticalMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(AMessage));
-    });
+    PrepareQuietGui();
     QApplication application(argc, argv);
     TLoggingForm main;
     QWidget owner;

@@ -22,9 +22,10 @@
 #include "barelink.h"
 #include "eventlog.h"
 #include "lineview.h"
-#include "turnwatch.h"
 #include "loggingform.h"
+#include "quietgui.h"
 #include "transcriptmenu.h"
+#include "turnwatch.h"
 #include "unit1.h"
 #include "unit2.h"
 
@@ -209,8 +210,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    PrepareQuietGui();
     QApplication application(argc, argv);
     if (syslogOff)
         TEventLog::SetSink([](TEventType, const QString &) {});

@@ -18,6 +18,7 @@
 
 #include "blocksocket.h"
 #include "eventlog.h"
+#include "quietgui.h"
 #include "unit1.h"
 #include "unit2.h"
 #include "windowpeers.h"
@@ -170,13 +171,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Qt's notes about the offscreen platform and fonts would bury the figures.
-    qInstallMessageHandler([](QtMsgType AType, const QMessageLogContext &, const QString &AMessage) {
-        if (AType >= QtCriticalMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(AMessage));
-    });
+    PrepareQuietGui();
     QApplication application(argc, argv);
     if (syslogOff)
         TEventLog::SetSink([](TEventType, const QString &) {});

@@ -24,6 +24,7 @@
 // each script's fonts is paid before the runs, so that neither pays it.
 
 #include "lineview.h"
+#include "quietgui.h"
 #include "turnwatch.h"
 
 #include <QApplication>
@@ -655,8 +656,7 @@ int main(int argc, char **argv)
             return 0;
         }
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    PrepareQuietGui();
     QApplication application(argc, argv);
 
     std::vector<std::string> cases;

@@ -21,9 +21,10 @@
 #include "barelink.h"
 #include "eventlog.h"
 #include "lineview.h"
-#include "turnwatch.h"
 #include "loggingform.h"
+#include "quietgui.h"
 #include "statusbar.h"
+#include "turnwatch.h"
 #include "unit1.h"
 #include "unit2.h"
 #include "windowpeers.h"
@@ -538,13 +539,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Qt's notes about the offscreen platform and fonts would bury the figures.
-    qInstallMessageHandler([](QtMsgType AType, const QMessageLogContext &, const QString &AMessage) {
-        if (AType >= QtCriticalMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(AMessage));
-    });
+    PrepareQuietGui();
     QApplication application(argc, argv);
     if (syslogOff)
         TEventLog::SetSink([](TEventType, const QString &) {});

@@ -14,6 +14,7 @@
 
 #include "eventlog.h"
 #include "loggingform.h"
+#include "quietgui.h"
 #include "statusbar.h"
 
 #include <QApplication>
@@ -131,12 +132,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler([](QtMsgType AType, const QMessageLogContext &, const QString &AMessage) {
-        if (AType >= QtCriticalMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(AMessage));
-    });
+    PrepareQuietGui();
     QApplication application(argc, argv);
     TEventLog::SetSink([](TEventType, const QString &) {});
 

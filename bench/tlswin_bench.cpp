@@ -23,6 +23,7 @@
 
 #include "blocksocket.h"
 #include "eventlog.h"
+#include "quietgui.h"
 #include "socketlink.h"
 #include "statusbar.h"
 #include "tls.h"
@@ -516,8 +517,7 @@ int main(int argc, char **argv)
         std::fputs(Usage, stderr);
         return 2;
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    PrepareQuietGui();
     QApplication application(argc, argv);
     // The first window owns the system log writer; the lines each write an
     // entry there, as they do in the program.

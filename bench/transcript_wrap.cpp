@@ -8,6 +8,7 @@
 
 #include "lineview.h"
 #include "loggingform.h"
+#include "quietgui.h"
 #include "unit2.h"
 
 #include <QApplication>
@@ -57,8 +58,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    PrepareQuietGui();
     QApplication application(argc, argv);
     const int length = kib * 1024;
 

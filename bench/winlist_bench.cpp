@@ -10,8 +10,10 @@
 
 #include "connlist.h"
 #include "eventlog.h"
+#include "quietgui.h"
 #include "unit1.h"
 #include "unit2.h"
+#include "wakeups.h"
 #include "windowpeers.h"
 
 #include <QAbstractEventDispatcher>
@@ -46,30 +48,6 @@ const char *const Usage
       "  place  the time to place one more window among the N\n"
       "\n"
       "  --hidden  the connection windows are not shown (their placement is kept)\n";
-
-std::map<std::string, long long> VoluntarySwitches()
-{
-    std::map<std::string, long long> switches;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        std::ifstream status("/proc/self/task/" + task.toStdString() + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                switches[task.toStdString()] = std::stoll(line.substr(std::strlen("voluntary_ctxt_switches:")));
-    }
-    return switches;
-}
-
-long long SwitchesSince(const std::map<std::string, long long> &AFrom)
-{
-    long long total = 0;
-    for (const auto &[task, now] : VoluntarySwitches()) {
-        const auto before = AFrom.find(task);
-        total += now - (before == AFrom.end() ? 0 : before->second);
-    }
-    return total;
-}
 
 // The main thread's event-loop turns and timer events.
 class TLoopCount : public QObject {
@@ -214,12 +192,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler([](QtMsgType AType, const QMessageLogContext &, const QString &AMessage) {
-        if (AType >= QtCriticalMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(AMessage));
-    });
+    PrepareQuietGui();
     QApplication application(argc, argv);
     // A thousand "Connected to" lines would go to the system log.
     TEventLog::SetSink([](TEventType, const QString &) {});

@@ -8,6 +8,7 @@
 
 #include "connlist.h"
 #include "contrast.h"
+#include "darkpalette.h"
 #include "eventlogspy.h"
 #include "formprobes.h"
 #include "placement.h"
@@ -65,26 +66,6 @@ QRect Area(const QWidget &AWindow)
 QString Spot(const QWidget *AWindow)
 {
     return QStringLiteral("%1,%2").arg(AWindow->x()).arg(AWindow->y());
-}
-
-// A dark desktop, as a dark theme sets it: light text on dark grounds, the
-// hints its text half see-through.
-QPalette DarkPalette()
-{
-    QPalette palette;
-    const QColor text(238, 238, 238);
-    for (const auto &[role, colour] : std::initializer_list<std::pair<QPalette::ColorRole, QColor>>{
-             {QPalette::Window, QColor(53, 53, 53)},
-             {QPalette::WindowText, text},
-             {QPalette::Base, QColor(42, 42, 42)},
-             {QPalette::AlternateBase, QColor(66, 66, 66)},
-             {QPalette::Text, text},
-             {QPalette::Button, QColor(53, 53, 53)},
-             {QPalette::ButtonText, text},
-             {QPalette::PlaceholderText, QColor(238, 238, 238, 128)},
-         })
-        palette.setColor(role, colour);
-    return palette;
 }
 
 // The contrast of what is drawn in AArea of AWindow: the most frequent

@@ -5,6 +5,7 @@
 // and dark palettes, measured from the pixels painted.
 
 #include "contrast.h"
+#include "darkpalette.h"
 #include "linesegments.h"
 #include "lineview.h"
 
@@ -68,21 +69,6 @@ QStringList Numbered(const QString &AStem, int AFirst, int ACount)
     for (int i = AFirst; i < AFirst + ACount; ++i)
         lines << QStringLiteral("%1 %2").arg(AStem).arg(i);
     return lines;
-}
-
-QPalette DarkPalette()
-{
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(53, 53, 53));
-    palette.setColor(QPalette::WindowText, QColor(238, 238, 238));
-    palette.setColor(QPalette::Base, QColor(35, 35, 35));
-    palette.setColor(QPalette::AlternateBase, QColor(53, 53, 53));
-    palette.setColor(QPalette::Text, QColor(238, 238, 238));
-    palette.setColor(QPalette::Button, QColor(53, 53, 53));
-    palette.setColor(QPalette::ButtonText, QColor(238, 238, 238));
-    palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
-    palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-    return palette;
 }
 
 // The contrast of text painted in ARect of AImage: the colour most pixels

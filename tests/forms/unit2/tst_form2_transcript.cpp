@@ -2,6 +2,7 @@
 // selectable and copyable, scrolled without being yanked back, searched,
 // saved, cleared, and shown with times or hex bytes.
 
+#include "darkpalette.h"
 #include "form2harness.h"
 
 #include "findbar.h"
@@ -79,26 +80,6 @@ double PaintedContrast(TLineView *AMemo)
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         best = std::max(best, Contrast(QColor(background), QColor(it.key())));
     return best;
-}
-
-QPalette DarkPalette()
-{
-    // As dark desktop themes have it, greyed text for disabled controls
-    // included.
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(53, 53, 53));
-    palette.setColor(QPalette::WindowText, QColor(238, 238, 238));
-    palette.setColor(QPalette::Base, QColor(35, 35, 35));
-    palette.setColor(QPalette::AlternateBase, QColor(53, 53, 53));
-    palette.setColor(QPalette::Text, QColor(238, 238, 238));
-    palette.setColor(QPalette::Button, QColor(53, 53, 53));
-    palette.setColor(QPalette::ButtonText, QColor(238, 238, 238));
-    palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
-    palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(110, 110, 110));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(110, 110, 110));
-    palette.setColor(QPalette::Disabled, QPalette::Base, QColor(53, 53, 53));
-    return palette;
 }
 
 // The first line in view, and whether the newest one is.
