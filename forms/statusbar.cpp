@@ -83,6 +83,21 @@ QSize TStatusButton::minimumSizeHint() const
     return hint;
 }
 
+void TStatusButton::paintEvent(QPaintEvent *)
+{
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    // Raised, pressed or checked, the style draws a button under the text,
+    // and the button's own text colour reads there.
+    const bool flat = !(option.state & (QStyle::State_MouseOver | QStyle::State_Sunken | QStyle::State_On));
+    if (flat) {
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            option.palette.setColor(group, QPalette::ButtonText, option.palette.color(group, QPalette::WindowText));
+    }
+    painter.drawComplexControl(QStyle::CC_ToolButton, option);
+}
+
 TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent) {}
 
 void TStatusBar::SetDesignedHeight(int AHeight)

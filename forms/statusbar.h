@@ -42,6 +42,11 @@ public:
     explicit TStatusButton(QWidget *AParent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+protected:
+    // Flat on the bar, its text lies on the window's tint: it takes the
+    // colour chosen to read there.
+    void paintEvent(QPaintEvent *AEvent) override;
 };
 
 class TStatusBar : public QStatusBar {

@@ -360,6 +360,15 @@ private slots:
         const double extra = InkContrast(&form, RectIn(&form, label, label->rect()), &ground);
         QVERIFY2(extra >= ReadableRatio, qPrintable(QString::number(extra)));
 
+        // A switch on the bar (as a connection window's line end is).
+        auto *button = new TStatusButton(form.StatusBar1);
+        button->setText(QStringLiteral("CR LF"));
+        form.StatusBar1->addPermanentWidget(button);
+        QTRY_VERIFY_WITH_TIMEOUT(button->isVisible() && button->width() > 20, 5000);
+        const double switched = InkContrast(&form, RectIn(&form, button, button->rect()), &ground);
+        QCOMPARE(ground, TLoggingForm::ColorOf(kind));
+        QVERIFY2(switched >= ReadableRatio, qPrintable(QString::number(switched)));
+
         // Back to the desktop's colours once the tint goes.
         form.Status(QString(), TStatus::Reset);
         QCOMPARE(WindowColor(form), QApplication::palette().color(QPalette::Window));
