@@ -12,6 +12,7 @@
 
 #include "connections.h"
 #include "connlist.h"
+#include "paintwait.h"
 #include "quietgui.h"
 #include "wakeups.h"
 
@@ -289,40 +290,6 @@ void Idle(TLoopCount &ACount)
     PrintRatios("list open, table focused", open, bare);
     std::fflush(stdout);
 }
-
-// Runs the event loop until AWidget has been painted; the time of the
-// return includes the paint.
-class TPaintWait : public QObject {
-public:
-    explicit TPaintWait(QWidget *AWidget) : FWidget(AWidget) { AWidget->installEventFilter(this); }
-    ~TPaintWait() override
-    {
-        if (FWidget)
-            FWidget->removeEventFilter(this);
-    }
-    bool Wait()
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!FPainted && clock.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const bool painted = FPainted;
-        FPainted = false;
-        return painted;
-    }
-
-protected:
-    bool eventFilter(QObject *AWatched, QEvent *AEvent) override
-    {
-        if (AWatched == FWidget && AEvent->type() == QEvent::Paint)
-            FPainted = true;
-        return false;
-    }
-
-private:
-    QWidget *FWidget;
-    bool FPainted = false;
-};
 
 double Median(std::vector<double> AValues)
 {

@@ -10,6 +10,7 @@
 
 #include "connlist.h"
 #include "eventlog.h"
+#include "paintwait.h"
 #include "quietgui.h"
 #include "unit1.h"
 #include "unit2.h"
@@ -117,35 +118,6 @@ void PrintRatios(const char *ALabel, const TIdle &AIdle, const TIdle &AReference
                 qPrintable(Ratio(AIdle.Switches, AReference.Switches)),
                 qPrintable(Ratio(AIdle.CpuPercent, AReference.CpuPercent)));
 }
-
-// Runs the event loop until AWidget has been painted.
-class TPaintWait : public QObject {
-public:
-    explicit TPaintWait(QWidget *AWidget) : FWidget(AWidget) { AWidget->installEventFilter(this); }
-    ~TPaintWait() override { FWidget->removeEventFilter(this); }
-    bool Wait()
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!FPainted && clock.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const bool painted = FPainted;
-        FPainted = false;
-        return painted;
-    }
-
-protected:
-    bool eventFilter(QObject *AWatched, QEvent *AEvent) override
-    {
-        if (AWatched == FWidget && AEvent->type() == QEvent::Paint)
-            FPainted = true;
-        return false;
-    }
-
-private:
-    QWidget *FWidget;
-    bool FPainted = false;
-};
 
 void Key(QWidget *AWidget, int AKey, Qt::KeyboardModifiers AModifiers = Qt::NoModifier, const QString &AText = {})
 {

@@ -3,16 +3,35 @@
 // Read-outs of window state shared by the widget tests.
 
 #include "lineview.h"
+#include "testpeers.h"
 #include "unit1.h"
 #include "unit2.h"
 
 #include <QAccessible>
 #include <QColor>
 #include <QPalette>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace probes {
+
+// The next connection on AServer, the event loop running meanwhile (the
+// windows connect from it); -1 after five seconds without one.
+inline int AcceptFrom(const testpeers::BoundSocket &AServer)
+{
+    int fd = -1;
+    (void)QTest::qWaitFor([&] {
+        pollfd p{AServer.Fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1)
+            fd = ::accept4(AServer.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return fd >= 0;
+    }, 5000);
+    return fd;
+}
 
 inline QColor WindowColor(const QWidget &AWidget)
 {

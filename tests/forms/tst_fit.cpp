@@ -46,18 +46,6 @@ Q_DECLARE_METATYPE(TStatus)
 
 namespace {
 
-int AcceptFrom(const BoundSocket &AServer)
-{
-    int fd = -1;
-    (void)QTest::qWaitFor([&] {
-        pollfd p{AServer.Fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1)
-            fd = ::accept4(AServer.Fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return fd >= 0;
-    }, 5000);
-    return fd;
-}
-
 QRect Area(const QWidget &AWindow)
 {
     return AWindow.screen()->availableGeometry();

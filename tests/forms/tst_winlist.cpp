@@ -46,20 +46,6 @@ Q_DECLARE_METATYPE(TReceived::TKind)
 
 namespace {
 
-// The next connection on AServer, the event loop running meanwhile (the
-// windows connect from it); -1 after five seconds without one.
-int AcceptFrom(const BoundSocket &AServer)
-{
-    int fd = -1;
-    (void)QTest::qWaitFor([&] {
-        pollfd p{AServer.Fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1)
-            fd = ::accept4(AServer.Fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return fd >= 0;
-    }, 5000);
-    return fd;
-}
-
 int RemotePort(int AFd)
 {
     sockaddr_storage address{};
