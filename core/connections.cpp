@@ -1,5 +1,6 @@
 #include "connections.h"
 
+#include "statustext.h"
 #include "statustime.h"
 #include "wsaerrors.h"
 
@@ -294,7 +295,7 @@ QVariant TConnectionModel::data(const QModelIndex &AIndex, int ARole) const
         if (column == PeerColumn)
             return PeerText(row.PeerAddress, row.PeerPort);
         if (column == StateColumn && row.Code != 0)
-            return QStringLiteral("E%1: %2").arg(row.Code).arg(QString::fromStdString(wsa::ErrorDesc(row.Code)));
+            return SocketErrorText(row.Code, wsa::ErrorDesc(row.Code));
         if (column == LastActivityColumn)
             return FLocale.toString(QDateTime::fromMSecsSinceEpoch(row.LastActivityMs), QLocale::LongFormat);
         return QVariant();

@@ -196,7 +196,6 @@ void TSocketLink::Reached()
     }
     // The system store is still being read on its worker; nothing here
     // waits for it.
-    tlssetup::PrepareSystemClient();
     tlssetup::WhenSystemClientReady(this, [this] {
         if (FState == TState::Handshaking && !FSecuring)
             DoBeginClientTLS();
@@ -252,7 +251,9 @@ void TSocketLink::DoSecured()
             emit Connected();
         return;
     }
-    FDeadline->stop();
+    // A window closed during the handshake keeps its linger deadline.
+    if (FState != TState::Closing)
+        FDeadline->stop();
     UpdateNotifiers();
     // Lines typed during the handshake leave now, encrypted.
     if (!FQueue.empty())

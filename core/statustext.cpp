@@ -49,3 +49,8 @@ QString StatusBytesText(std::string_view ABytes)
 {
     return BoundedText(TranscriptText(ABytes.substr(0, EnoughBytes)));
 }
+
+QString SocketErrorText(int ACode, const std::string &ADesc)
+{
+    return QStringLiteral("E%1: %2").arg(ACode).arg(QString::fromStdString(ADesc));
+}

@@ -10,7 +10,12 @@
 
 #include <QString>
 
+#include <string>
 #include <string_view>
+
+// How an error code and its description are told: "E10061: Connection
+// refused".
+QString SocketErrorText(int ACode, const std::string &ADesc);
 
 inline constexpr qsizetype MaxStatusChars = 4096;
 // Put after a text that was cut.

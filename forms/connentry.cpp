@@ -50,6 +50,12 @@ void TConnectionEntry::SetState(TConnectionState AState, int ACode)
         FRegistry->SetState(FId, AState, ACode);
 }
 
+void TConnectionEntry::SetTls(bool ATls)
+{
+    if (FRegistry)
+        FRegistry->SetTls(FId, ATls);
+}
+
 void TConnectionEntry::Received(const std::vector<TReceived> &AItems)
 {
     if (!FRegistry)

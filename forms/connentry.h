@@ -28,6 +28,7 @@ public:
 
     void SetPeer(const QString &AAddress, int APort, int ALocalPort);
     void SetState(TConnectionState AState, int ACode = 0);
+    void SetTls(bool ATls);
     void Received(const std::vector<TReceived> &AItems);
     void Sent(qint64 ABytes, qint64 ALines);
 

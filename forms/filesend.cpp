@@ -50,7 +50,7 @@ TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar) : QObject(AWindow),
     ProgressBar1->hide();
     ABar->addPermanentWidget(ProgressBar1);
     Button1 = new QPushButton(tr("Cancel"), ABar);
-    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setObjectName(QStringLiteral("CancelFileButton"));
     Button1->setAccessibleName(tr("Cancel sending the file"));
     Button1->setToolTip(tr("Stop reading the file; what is queued already still leaves"));
     // Tab stays among the fields; the keyboard has CancelAction in the

@@ -204,11 +204,14 @@ void TLineView::LinesDropped(int ACount)
     // A selection in the lines that went loses them; a caret there goes to
     // the oldest line left, which is no news to tell at every batch of a
     // flood.
+    // The lines left are as they were: a place in them needs no look at
+    // its line, which at a cap would render it again for every line added.
+    const auto kept = [this](TAt AAt) { return FCount == 0 || AAt.Line < FBase ? TAt{FBase, 0} : AAt; };
     const bool had = hasSelection();
     const TAt anchor = FAnchor;
     const TAt caret = FCaret;
-    FAnchor = Clamped(FAnchor);
-    FCaret = Clamped(FCaret);
+    FAnchor = kept(FAnchor);
+    FCaret = kept(FCaret);
     if (had && (anchor != FAnchor || caret != FCaret))
         DoSelectionChanged(had, caret != FCaret);
     DoChanged();
@@ -433,6 +436,10 @@ int TLineView::DoPageRows() const
 void TLineView::DoChanged()
 {
     FSyncDue = true;
+    // A minimized window is still visible to Qt; it syncs when shown or
+    // painted again.
+    if (!isVisible() || window()->isMinimized())
+        return;
     // After every change of this turn, and a frame after the last paint.
     if (FPaintSoon->isActive())
         return;
@@ -698,6 +705,9 @@ TLineView::TPlace TLineView::DoPlaceOf(TAt AAt) const
 
 template <typename F> void TLineView::DoWalk(F &&AVisit) const
 {
+    // Lines may have come or gone since the last frame (a click right after
+    // Clear): the walk starts from a top line that is there.
+    DoSyncIfDue();
     if (!FSource || FCount == 0)
         return;
     const qreal height = viewport()->height();

@@ -30,9 +30,6 @@ private:
     QString FText;
 };
 
-// Multi-panel status bar: every panel but the last keeps PanelWidth pixels,
-// the last stretches to the right edge. The panels and their first texts
-// come from the design through the "panels" property.
 // A switch among a status bar's panels: as high as a panel's text needs, so
 // that the bar keeps its designed height at the usual font and grows with a
 // larger one.
@@ -49,6 +46,9 @@ protected:
     void paintEvent(QPaintEvent *AEvent) override;
 };
 
+// Multi-panel status bar: every panel but the last keeps PanelWidth pixels,
+// the last stretches to the right edge. The panels and their first texts
+// come from the design through the "panels" property.
 class TStatusBar : public QStatusBar {
     Q_OBJECT
     Q_PROPERTY(QStringList panels READ Panels WRITE SetPanels)

@@ -10,6 +10,7 @@
 #include "runtime.h"
 #include "serveridentity.h"
 #include "statusbar.h"
+#include "statustext.h"
 #include "tls.h"
 #include "tlsnotes.h"
 #include "transcriptmenu.h"
@@ -44,24 +45,12 @@ bool IsEnter(int AKey)
     return AKey == Qt::Key_Return || AKey == Qt::Key_Enter;
 }
 
-QString SocketErrorText(int ACode, const std::string &ADesc)
-{
-    return QStringLiteral("E%1: %2").arg(ACode).arg(QString::fromStdString(ADesc));
-}
 
 const QString AnyAddress = QStringLiteral("0.0.0.0");
 // What the port field says until the user types a port.
 const QString DesignPortText = QStringLiteral("Port");
 // The log's first line.
 const QString LogHeading = QStringLiteral("Log");
-
-// An address as the status shows it beside a port: IPv6 in brackets.
-QString AddressForPort(const QString &AAddress)
-{
-    if (AAddress.contains(QLatin1Char(':')) && !AAddress.startsWith(QLatin1Char('[')))
-        return QLatin1Char('[') + AAddress + QLatin1Char(']');
-    return AAddress;
-}
 
 // Where the loopback test connects to reach a listener on AAddress.
 QString SelfHost(const QString &AAddress)
@@ -453,10 +442,10 @@ void TForm1::StartAction(bool AAnyPort)
         if (FMemory && !AAnyPort)
             FMemory->RememberListenPort(port);
         const QString address = ComboBox1->currentText().trimmed();
-        FListenAddress = address.isEmpty() ? AnyAddress : address;
         // Without its certificate a TLS listener has nothing to show: the
-        // start fails here, saying why.
-        FListenContext.reset();
+        // start fails here, saying why, and a listener already running
+        // keeps what it had.
+        std::shared_ptr<const tls::TTLSContext> listenContext;
         if (CheckBox1->isChecked()) {
             TServerIdentity &identity = TServerIdentity::Shared();
             std::shared_ptr<const tls::TTLSContext> context = identity.Context();
@@ -470,9 +459,11 @@ void TForm1::StartAction(bool AAnyPort)
                            .arg(identity.Folder()),
                        TStatus::Action);
             Status(CertificateSummary(identity.Certificate()), TStatus::Action);
-            FListenContext = std::move(context);
+            listenContext = std::move(context);
             FListenCertificateFile = identity.CertificateFile();
         }
+        FListenAddress = address.isEmpty() ? AnyAddress : address;
+        FListenContext = std::move(listenContext);
         DoListen(port, AAnyPort);
         // The port the system picked goes where the user would have typed
         // it, and from there into the connect box.
@@ -484,7 +475,7 @@ void TForm1::StartAction(bool AAnyPort)
         // Once listening, the port in use is what counts ("0080" and "http"
         // listen on 80), not how it was typed.
         const QString shown = Listener->LastError() == 0 ? QString::number(Listener->GetLocalSinPort()) : port;
-        Status(QStringLiteral("Listening on ") + AddressForPort(FListenAddress) + QStringLiteral(":") + shown
+        Status(QStringLiteral("Listening on ") + PeerText(FListenAddress, 0) + QStringLiteral(":") + shown
                    + (FListenContext ? tr(" with TLS") : QString()),
                TStatus::alRight);
     });

@@ -496,9 +496,7 @@ void TForm2::DoPasteTurn()
 
 void TForm2::ReportRefused(int ACode)
 {
-    Status(QStringLiteral("E") + QString::number(ACode) + QStringLiteral(": ")
-               + QString::fromStdString(wsa::ErrorDesc(ACode)),
-           TStatus::Error);
+    Status(SocketErrorText(ACode, wsa::ErrorDesc(ACode)), TStatus::Error);
 }
 
 void TForm2::closeEvent(QCloseEvent *AEvent)
@@ -564,6 +562,7 @@ void TForm2::LinkSecured()
 {
     Guarded([this] {
         FSecured = true;
+        Entry.SetTls(true);
         const bool middle = FTLSMiddle;
         FTLSMiddle = false;
         DoNote(TLSSessionNotes(Connection->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle));
@@ -837,6 +836,7 @@ void TForm2::Reconnect(bool AVerify)
                                       : tr("Connecting to %1 again").arg(where)});
         FRefused = false;
         FSecured = false;
+        Entry.SetTls(false);
         FTLSMiddle = false;
         FPeerGone = false;
         FBusy = false;
@@ -850,6 +850,8 @@ void TForm2::Reconnect(bool AVerify)
         Status(tr("Connecting to %1").arg(where), TStatus::Action);
         Label1->setText(tr("Connecting…"));
         Label1->show();
+        // Until the outcome, the list counts the window as live.
+        Entry.SetState(TConnectionState::Connecting);
         FLink->Reopen(FHost.toStdString(), FPort.toStdString(), tls);
         DoUpdateConnectionActions();
     });
@@ -886,7 +888,7 @@ void TForm2::StartTLS()
                 server = TServerIdentity::Shared().Context();
                 if (!server) {
                     const tls::TError &error = TServerIdentity::Shared().Error();
-                    Status(QStringLiteral("E%1: %2").arg(error.Code).arg(QString::fromStdString(error.Desc)),
+                    Status(SocketErrorText(error.Code, error.Desc),
                            TStatus::Error);
                     return;
                 }
@@ -912,7 +914,7 @@ void TForm2::StartTLS()
         if (!started) {
             FTLSMiddle = false;
             // The connection stays as it was, plain.
-            Status(QStringLiteral("E%1: %2").arg(Connection->LastError()).arg(QString::fromStdString(Connection->LastErrorDesc())),
+            Status(SocketErrorText(Connection->LastError(), Connection->LastErrorDesc()),
                    TStatus::Error);
             Connection->ResetLastError();
             return;
@@ -933,8 +935,7 @@ void TForm2::DoUpdateConnectionActions()
 
 void TForm2::ReportSocketError(qint64 AUndelivered)
 {
-    QString message = QStringLiteral("E") + QString::number(Connection->LastError()) + QStringLiteral(": ")
-        + QString::fromStdString(Connection->LastErrorDesc());
+    QString message = SocketErrorText(Connection->LastError(), Connection->LastErrorDesc());
     if (AUndelivered > 0)
         message += tr("; %1 bytes not delivered").arg(QLocale().toString(AUndelivered));
     Status(message, TStatus::Error, ResumeHint);

@@ -720,17 +720,16 @@ TTCPBlockSocket::TReadKind TTCPBlockSocket::ReadAvailable(std::size_t AMax)
 
 bool TTCPBlockSocket::TakeLine(std::string &ALine)
 {
-    bool Taken = false;
-    const std::size_t Before = FBuffer.Size();
-    ALine = FBuffer.TakeLine(ConvertLineEnd, Taken);
-    DoTaken(Before);
-    return Taken;
+    TLineEnd End;
+    return TakeLine(ALine, End);
 }
 
 bool TTCPBlockSocket::TakeLine(std::string &ALine, TLineEnd &AEnd)
 {
     bool Taken = false;
+    const std::size_t Before = FBuffer.Size();
     ALine = FBuffer.TakeLine(ConvertLineEnd, Taken, AEnd);
+    DoTaken(Before);
     return Taken;
 }
 

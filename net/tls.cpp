@@ -1,5 +1,6 @@
 #include "tls.h"
 
+#include "sockaddress.h"
 #include "wsaerrors.h"
 
 #include <openssl/bio.h>
@@ -247,6 +248,17 @@ std::string FingerprintText(const X509 *ACert)
     return Text;
 }
 
+// What a certificate says of itself; the verdict on it is the caller's.
+void FillCertificate(TPeerInfo &AInfo, const X509 *ACert)
+{
+    AInfo.HasCertificate = true;
+    AInfo.Subject = NameText(X509_get_subject_name(ACert));
+    AInfo.Issuer = NameText(X509_get_issuer_name(ACert));
+    AInfo.NotBefore = TimeText(X509_get0_notBefore(ACert));
+    AInfo.NotAfter = TimeText(X509_get0_notAfter(ACert));
+    AInfo.Fingerprint = FingerprintText(ACert);
+}
+
 TX509Ptr ReadCertificate(const std::string &APem)
 {
     TBioPtr Bio(BIO_new_mem_buf(APem.data(), static_cast<int>(APem.size())));
@@ -393,9 +405,7 @@ TTLSLayer::TTLSLayer(const TTLSContext &AContext, int AFd, const std::string &AH
     SSL_set_connect_state(FSsl);
     SSL_set_verify(FSsl, AVerify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
 
-    std::string Name = AHost;
-    if (Name.size() >= 2 && Name.front() == '[' && Name.back() == ']')
-        Name = Name.substr(1, Name.size() - 2);
+    std::string Name = netaddr::Unbracketed(AHost);
     // A scope ("fe80::1%eth0") belongs to the route, not to the certificate.
     const std::string Address = Name.substr(0, Name.find('%'));
     unsigned char Bytes[sizeof(in6_addr)];
@@ -657,12 +667,7 @@ void TTLSLayer::DoFillPeer()
     }
     if (!Cert)
         return;
-    FPeer.HasCertificate = true;
-    FPeer.Subject = NameText(X509_get_subject_name(Cert));
-    FPeer.Issuer = NameText(X509_get_issuer_name(Cert));
-    FPeer.NotBefore = TimeText(X509_get0_notBefore(Cert));
-    FPeer.NotAfter = TimeText(X509_get0_notAfter(Cert));
-    FPeer.Fingerprint = FingerprintText(Cert);
+    FillCertificate(FPeer, Cert);
     if (FClient) {
         FPeer.VerifyResult = SSL_get_verify_result(FSsl);
         FPeer.Verified = FPeer.VerifyResult == X509_V_OK;
@@ -754,12 +759,7 @@ TPeerInfo DescribeCertificate(const std::string &APem)
     ERR_clear_error();
     if (!Cert)
         return Info;
-    Info.HasCertificate = true;
-    Info.Subject = NameText(X509_get_subject_name(Cert.get()));
-    Info.Issuer = NameText(X509_get_issuer_name(Cert.get()));
-    Info.NotBefore = TimeText(X509_get0_notBefore(Cert.get()));
-    Info.NotAfter = TimeText(X509_get0_notAfter(Cert.get()));
-    Info.Fingerprint = FingerprintText(Cert.get());
+    FillCertificate(Info, Cert.get());
     return Info;
 }
 
