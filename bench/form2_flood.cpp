@@ -73,19 +73,6 @@ std::string Line(int AIndex)
     return line;
 }
 
-void SendAll(int AFd, const std::string &AData)
-{
-    std::size_t sent = 0;
-    while (sent < AData.size()) {
-        const ssize_t n = ::send(AFd, AData.data() + sent, AData.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
 // Times the window's ticks: the timer event arrives before the window's
 // handler runs, and a slot connected after the window's runs after it.
 class TickTimer : public QObject {
@@ -267,7 +254,7 @@ int main(int argc, char **argv)
     QTimer::singleShot(120000, &application, [] { QCoreApplication::exit(1); });
 
     clock.start();
-    std::thread flood([&] { SendAll(peer, wire); });
+    std::thread flood([&] { SendEverything(peer, wire.data(), wire.size()); });
     application.exec();
     flood.join();
 

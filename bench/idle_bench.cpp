@@ -21,6 +21,7 @@
 #include "quietgui.h"
 #include "unit1.h"
 #include "unit2.h"
+#include "wakeups.h"
 #include "windowpeers.h"
 
 #include <QAbstractEventDispatcher>
@@ -53,24 +54,6 @@ constexpr double CpuGoalPercent = 0.1;
 constexpr double MemoryGoalKiB = 300;
 constexpr double ChurnGoalRatio = 1.05;
 
-// Voluntary context switches of every thread of this process so far: each
-// one is a wait that ended, whichever thread waited.
-long long VoluntarySwitches()
-{
-    long long total = 0;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile status(QStringLiteral("/proc/self/task/%1/status").arg(task));
-        if (!status.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("voluntary_ctxt_switches:"))
-                total += line.mid(static_cast<qsizetype>(std::strlen("voluntary_ctxt_switches:"))).trimmed().toLongLong();
-        }
-    }
-    return total;
-}
-
 struct TIdle {
     double Seconds = 0;
     double TurnsPerSecond = 0;
@@ -89,7 +72,7 @@ TIdle MeasureIdle(int AMilliseconds)
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &counter, [&turns] { ++turns; });
     QEventLoop loop;
     QTimer::singleShot(AMilliseconds, &loop, &QEventLoop::quit);
-    const long long switchesBefore = VoluntarySwitches();
+    const auto switchesBefore = VoluntarySwitches();
     const double cpuBefore = CpuSeconds();
     QElapsedTimer clock;
     clock.start();
@@ -97,7 +80,7 @@ TIdle MeasureIdle(int AMilliseconds)
     TIdle idle;
     idle.Seconds = clock.nsecsElapsed() / 1e9;
     idle.CpuPercent = 100 * (CpuSeconds() - cpuBefore) / idle.Seconds;
-    idle.SwitchesPerSecond = (VoluntarySwitches() - switchesBefore) / idle.Seconds;
+    idle.SwitchesPerSecond = SwitchesSince(switchesBefore) / idle.Seconds;
     idle.TurnsPerSecond = turns / idle.Seconds;
     return idle;
 }

@@ -78,11 +78,6 @@ double MsBetween(TClock::time_point AFrom, TClock::time_point ATo)
     return std::chrono::duration<double, std::milli>(ATo - AFrom).count();
 }
 
-bool SendAll(int AFd, const char *AData, std::size_t ASize)
-{
-    return SendEverything(AFd, AData, ASize);
-}
-
 // Calls back for every transcript line added to a window, with its text,
 // at the moment the window tells its view: the view is given this source in
 // place of the window's own, which it reads through, and asks how many lines
@@ -165,7 +160,7 @@ void Latency(QWidget *AOwner)
             for (int i = 0; i < samples && !stop; ++i) {
                 const std::string line = "L" + std::to_string(i) + "\r\n";
                 sent[i] = TClock::now();
-                SendAll(measured.Peer, line.data(), line.size());
+                SendEverything(measured.Peer, line.data(), line.size());
                 // Spread the lines over the windows' ticks.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20 + jitter() % 17));
             }
@@ -253,7 +248,7 @@ void Receiving(QWidget *AOwner, const char *ATitle, const std::string &AWire, in
         : 0;
     if (APrefill > 0) {
         const std::string fill = FloodLines(0, APrefill);
-        std::thread filler([&] { SendAll(window.Peer, fill.data(), fill.size()); });
+        std::thread filler([&] { SendEverything(window.Peer, fill.data(), fill.size()); });
         const TTranscript &model = window.Form->Transcript();
         RunUntil([&] { return model.DroppedLines() + model.Size() >= APrefill + 1; }, 600000);
         filler.join();
@@ -264,7 +259,7 @@ void Receiving(QWidget *AOwner, const char *ATitle, const std::string &AWire, in
     TTurnWatch turns;
     const TClock::time_point started = TClock::now();
     std::thread peer([&] {
-        SendAll(window.Peer, AWire.data(), AWire.size());
+        SendEverything(window.Peer, AWire.data(), AWire.size());
         ::shutdown(window.Peer, SHUT_WR);
     });
     const bool finished = RunUntil([&] { return ClosedByPeer(window.Form); }, 1800000);
@@ -365,7 +360,7 @@ void HugeLines(QWidget *AOwner)
                                                   / TTCPBlockSocket::MaxLineLength);
         TTurnWatch turns;
         const TClock::time_point started = TClock::now();
-        std::thread peer([&] { SendAll(window.Peer, wire.data(), wire.size()); });
+        std::thread peer([&] { SendEverything(window.Peer, wire.data(), wire.size()); });
         const bool finished
             = RunUntil([&] { return model.DroppedLines() + model.Size() - before >= pieces; }, 120000);
         const double ms = MsBetween(started, TClock::now());

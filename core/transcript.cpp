@@ -187,16 +187,6 @@ public:
                               UpperDigits[(ACode >> 4) & 0x0F], UpperDigits[ACode & 0x0F]};
         Token(token, 6);
     }
-    // The C0 controls and DEL.
-    void Control(char32_t AChar)
-    {
-        switch (AChar) {
-        case 0x00: Token("\\0", 2); return;
-        case 0x0D: Token("\\r", 2); return;
-        case 0x0A: Token("\\n", 2); return;
-        default: Byte(static_cast<unsigned char>(AChar)); return;
-        }
-    }
     // A byte that shows on its own (as itself or as its token), from
     // ByteShows.
     void Shown(const char16_t *AUnits, int ALength, bool AToken)
@@ -268,9 +258,10 @@ void AppendText(TLineLook &ALook, std::string_view ABytes, bool AWithTokens = tr
     const auto *bytes = reinterpret_cast<const unsigned char *>(ABytes.data());
     const std::size_t size = ABytes.size();
     // At least a character a byte but for non-ASCII text; random bytes take
-    // about three. A text that is only looked at (a status) may be roomy; a
-    // line a view keeps is not.
-    ALook.Text.reserve(ALook.Text.size() + static_cast<qsizetype>(AWithTokens ? size : 3 * size));
+    // about three. A text that is only looked at (a status, a line saved)
+    // may be roomy, within bounds; a line a view keeps is not.
+    const std::size_t room = AWithTokens ? size : std::min(3 * size, size + std::size_t(64 * 1024));
+    ALook.Text.reserve(ALook.Text.size() + static_cast<qsizetype>(room));
     TTextWriter out(ALook, AWithTokens);
     const std::array<TByteShow, 256> &shows = ByteShows();
     std::size_t i = 0;
@@ -288,9 +279,8 @@ void AppendText(TLineLook &ALook, std::string_view ABytes, bool AWithTokens = tr
             ++i;
             continue;
         }
-        if (c < 0x80)
-            out.Control(c);
-        else if (Invisible(c))
+        // A lead byte decodes to U+0080 or above: ASCII shows on its own.
+        if (Invisible(c))
             out.Escape(c);
         else
             out.Code(c);

@@ -11,6 +11,7 @@
 #include "darkpalette.h"
 #include "eventlogspy.h"
 #include "formprobes.h"
+#include "paintedcontrast.h"
 #include "placement.h"
 #include "statusbar.h"
 #include "testpeers.h"
@@ -62,24 +63,7 @@ QString Spot(const QWidget *AWindow)
 // text's own colour).
 double InkContrast(QWidget *AWindow, const QRect &AArea, QColor *AGround = nullptr)
 {
-    const QImage image = AWindow->grab(AArea).toImage();
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            ++counts[image.pixel(x, y) | 0xff000000u];
-    QRgb ground = 0;
-    int most = -1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) {
-            most = it.value();
-            ground = it.key();
-        }
-    double best = 1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        best = std::max(best, ContrastRatio(QColor::fromRgb(it.key()), QColor::fromRgb(ground)));
-    if (AGround)
-        *AGround = QColor::fromRgb(ground);
-    return best;
+    return PaintedContrast(AWindow->grab(AArea).toImage(), AGround);
 }
 
 QRect RectIn(const QWidget *AWindow, const QWidget *AChild, const QRect &APart)

@@ -8,6 +8,7 @@
 #include "darkpalette.h"
 #include "linesegments.h"
 #include "lineview.h"
+#include "paintedcontrast.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -69,32 +70,6 @@ QStringList Numbered(const QString &AStem, int AFirst, int ACount)
     for (int i = AFirst; i < AFirst + ACount; ++i)
         lines << QStringLiteral("%1 %2").arg(AStem).arg(i);
     return lines;
-}
-
-// The contrast of text painted in ARect of AImage: the colour most pixels
-// have is what it is drawn on, the pixel that differs most from it is the
-// text at its fullest.
-double PaintedContrast(const QImage &AImage, const QRect &ARect, QColor *ABackground = nullptr)
-{
-    QHash<QRgb, int> counts;
-    const QRect rect = ARect.intersected(AImage.rect());
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            ++counts[AImage.pixel(x, y)];
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        if (it.value() > most) {
-            most = it.value();
-            background = it.key();
-        }
-    }
-    if (ABackground)
-        *ABackground = QColor(background);
-    double best = 1.0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        best = std::max(best, ContrastRatio(QColor(background), QColor(it.key())));
-    return best;
 }
 
 // The rectangle of columns [AFrom, ATo) of a line in view, on one row.

@@ -5,6 +5,7 @@
 
 #include "eventlog.h"
 #include "eventlogspy.h"
+#include "formprobes.h"
 #include "lineview.h"
 #include "loggingform.h"
 #include "statusbar.h"
@@ -263,11 +264,7 @@ inline void Settle(const TickClock &ATicks, int APolls = 2)
 // joined by '\n').
 inline QStringList Transcript(const TForm2 *AForm)
 {
-    QStringList lines;
-    const TLineSource *source = AForm->Memo1->Source();
-    for (int i = 0; source && i < source->LineCount(); ++i)
-        lines << source->Look(i).Text;
-    return lines;
+    return probes::Lines(AForm->Memo1);
 }
 
 // Lines the transcript view shows, the heading included.
@@ -287,8 +284,7 @@ inline QString ShownLine(const TForm2 *AForm, int ALine)
 // it must not cost more the longer the transcript grows.
 inline QString LastShown(const TForm2 *AForm)
 {
-    const int count = ShownLines(AForm);
-    return count > 0 ? ShownLine(AForm, count - 1) : QString();
+    return probes::LastLine(AForm->Memo1);
 }
 
 // Lines of the transcript after the "Messages:" heading.

@@ -4,6 +4,7 @@
 
 #include "darkpalette.h"
 #include "form2harness.h"
+#include "paintedcontrast.h"
 
 #include "findbar.h"
 #include "linesegments.h"
@@ -42,44 +43,12 @@ using namespace form2test;
 
 namespace {
 
-double Luminance(const QColor &AColor)
-{
-    auto channel = [](double AValue) {
-        AValue /= 255.0;
-        return AValue <= 0.03928 ? AValue / 12.92 : std::pow((AValue + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(AColor.red()) + 0.7152 * channel(AColor.green()) + 0.0722 * channel(AColor.blue());
-}
-
-double Contrast(const QColor &A, const QColor &B)
-{
-    const double a = Luminance(A);
-    const double b = Luminance(B);
-    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
-}
-
 // The contrast of a view's text as painted: the colour most pixels have is
 // the background, the pixel that differs most from it is the text at its
 // fullest.
 double PaintedContrast(TLineView *AMemo)
 {
-    const QImage image = AMemo->viewport()->grab().toImage();
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            ++counts[image.pixel(x, y)];
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        if (it.value() > most) {
-            most = it.value();
-            background = it.key();
-        }
-    }
-    double best = 1.0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        best = std::max(best, Contrast(QColor(background), QColor(it.key())));
-    return best;
+    return PaintedContrast(AMemo->viewport()->grab().toImage());
 }
 
 // The first line in view, and whether the newest one is.
