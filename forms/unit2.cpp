@@ -219,7 +219,6 @@ void TForm2::FormCreate()
                               &TSocketLink::Failed, &TSocketLink::Closed})
         connect(FLink.get(), signal, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
-    connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
     DoUpdateConnectionActions();
 }
 
@@ -671,6 +670,12 @@ void TForm2::DoEndSending()
 
 void TForm2::LinkQueueChanged(qint64 ABytes)
 {
+    // Start TLS waits for an empty queue; a queue that only grows or shrinks
+    // (a file, a paste) changes nothing it offers.
+    if ((ABytes == 0) != FQueueEmpty) {
+        FQueueEmpty = ABytes == 0;
+        QMetaObject::invokeMethod(this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    }
     if (ABytes == 0) {
         Label1->hide();
         Label1->clear();

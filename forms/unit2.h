@@ -229,6 +229,8 @@ private:
     bool FTLSMiddle = false;
     // The connection is TLS (its handshake was done).
     bool FSecured = false;
+    // As the link last told: whether nothing waits to be sent.
+    bool FQueueEmpty = true;
     // The last connect failed on the certificate.
     bool FRefused = false;
 };
