@@ -146,6 +146,7 @@ bool TFileSend::Start(TSocketLink &ALink, const QString &AFileName)
         emit Report(tr("Cannot send %1: %2").arg(shown, FFeeder->Error()), TStatus::Error);
         return false;
     }
+    FToldQueued = 0;
     ProgressBar1->setValue(0);
     DoProgress();
     ProgressBar1->show();
@@ -166,6 +167,7 @@ void TFileSend::DoProgress()
 {
     if (!FFeeder)
         return;
+    DoTellQueued();
     const qint64 sent = FFeeder->Sent();
     const qint64 total = FFeeder->Total();
     ProgressBar1->setValue(total > 0 ? static_cast<int>(sent * BarSteps / total) : BarSteps);
@@ -176,9 +178,19 @@ void TFileSend::DoProgress()
     ProgressBar1->setAccessibleDescription(exact);
 }
 
+void TFileSend::DoTellQueued()
+{
+    const qint64 fed = FFeeder->Fed();
+    if (fed > FToldQueued) {
+        emit Queued(fed - FToldQueued);
+        FToldQueued = fed;
+    }
+}
+
 void TFileSend::FeederFinished(TFileFeeder::TOutcome AOutcome)
 {
     FTimer->stop();
+    DoTellQueued();
     ProgressBar1->hide();
     Button1->hide();
     CancelAction->setEnabled(false);

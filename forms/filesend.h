@@ -54,6 +54,9 @@ signals:
     void Chosen(const QString &AFileName);
     void Report(const QString &AMessage, TStatus AKind);
     void Note(const QString &AText);
+    // Bytes of the file put in the outgoing queue since last told, as sent
+    // lines are counted.
+    void Queued(qint64 ABytes);
 
 protected:
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
@@ -62,9 +65,11 @@ private:
     void DoChoose();
     void DoProgress();
     void FeederFinished(TFileFeeder::TOutcome AOutcome);
+    void DoTellQueued();
 
     QMainWindow *FWindow;
     // Belongs to the link it feeds, and goes with it.
     QPointer<TFileFeeder> FFeeder;
     QTimer *FTimer;
+    qint64 FToldQueued = 0;
 };

@@ -124,6 +124,7 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
         const QByteArray text = AText.toUtf8();
         AddLine({TLineKind::Note, QDateTime::currentMSecsSinceEpoch(), text});
     });
+    connect(FileSend1, &TFileSend::Queued, this, [this](qint64 ABytes) { Entry.Sent(ABytes, 0); });
     Switches1 = new TSendSwitches(this, StatusBar1);
 
     // No silent cut of a long paste: the field holds what the outgoing

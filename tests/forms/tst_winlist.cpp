@@ -10,6 +10,7 @@
 #include "connlist.h"
 #include "eventlogspy.h"
 #include "fieldmemory.h"
+#include "filesend.h"
 #include "formprobes.h"
 #include "statusbar.h"
 #include "testpeers.h"
@@ -20,6 +21,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCompleter>
+#include <QFile>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -202,6 +204,16 @@ private slots:
         QTest::keyClick(window->Edit1, Qt::Key_Return, Qt::ShiftModifier);
         QCOMPARE(form.Registry->Find(id)->LinesOut, qint64(1));
         QCOMPARE(form.Registry->Find(id)->BytesOut, qint64(4 + 3));
+        // A file counts as it goes into the queue, as lines do, with no line.
+        QTemporaryDir folder;
+        QFile file(folder.filePath(QStringLiteral("sent.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(QByteArray(5000, 'f')), qint64(5000));
+        file.close();
+        emit window->FileSend1->Chosen(file.fileName());
+        QTRY_COMPARE_WITH_TIMEOUT(form.Registry->Find(id)->BytesOut, qint64(4 + 3 + 5000), 5000);
+        QCOMPARE(form.Registry->Find(id)->LinesOut, qint64(1));
+        QCOMPARE(peer.Receive(4 + 3 + 5000).size(), std::size_t(4 + 3 + 5000));
 
         peer.Close();
         QTRY_COMPARE_WITH_TIMEOUT(form.Registry->Find(id)->State, TConnectionState::PeerClosed, 5000);
