@@ -164,6 +164,8 @@ void TLoggingForm::Status(const QString &AMessage, TStatus AStatus, const QStrin
             FOnFullReset();
         break;
     }
+    if (AStatus == TStatus::Action)
+        ActivityReported();
 }
 
 void TLoggingForm::StatusBar1Click()

@@ -48,6 +48,10 @@ protected:
     {
         return FLastTint == TStatus::Action || FLastTint == TStatus::FullReset;
     }
+    // An activity's tint was just set: a window whose poll may be asleep
+    // wakes it for the tick that brings green back (timers may sleep, a
+    // tint may not stick). Windows that poll nothing keep the tint.
+    virtual void ActivityReported() {}
     // Runs a handler's work so that any exception it throws ends up as an
     // Error status instead of leaving the handler.
     void Guarded(const std::function<void()> &AWork);

@@ -533,6 +533,12 @@ void TForm1::StopAction()
     });
 }
 
+void TForm1::ActivityReported()
+{
+    if (Polling() && !Timer1->isActive())
+        Timer1->start();
+}
+
 void TForm1::Timer1Timer()
 {
     AcceptPoll();

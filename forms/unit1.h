@@ -114,6 +114,9 @@ public:
     std::shared_ptr<const tls::TTLSContext> ListenContext() const { return FListenContext; }
 
 protected:
+    // A yellow report while listening: the accept poll's next tick, which
+    // finds the listener idle, brings green back.
+    void ActivityReported() override;
     void closeEvent(QCloseEvent *AEvent) override;
     void showEvent(QShowEvent *AEvent) override;
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;

@@ -608,6 +608,37 @@ private slots:
         QCOMPARE(WindowColor(form), QColor(0, 128, 0));
     }
 
+    // A yellow report of the main window's own (an outgoing connect, Close
+    // finished) while the listener sleeps is brought back to green by the
+    // tick it wakes, as the accept poll's idle tick always did.
+    void yellowGoesBackToGreenWhileListening_data()
+    {
+        QTest::addColumn<QString>("report");
+        QTest::newRow("outgoing connect") << "connect";
+        QTest::newRow("close finished") << "close finished";
+    }
+    void yellowGoesBackToGreenWhileListening()
+    {
+        QFETCH(QString, report);
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        QVERIFY(Idle(form));
+        QCOMPARE(WindowColor(form), QColor(0, 128, 0));
+        if (report == QLatin1String("connect")) {
+            form.Edit2->setText(QStringLiteral("127.0.0.1"));
+            form.Edit3->setText(QString::number(port));
+            QTest::keyClick(form.Edit2, Qt::Key_Return);
+            QTRY_VERIFY_WITH_TIMEOUT(form.StatusBar1->PanelText(1).startsWith(QStringLiteral("Connected to")), 5000);
+        } else {
+            form.Action2->trigger();
+            QTRY_COMPARE_WITH_TIMEOUT(form.StatusBar1->PanelText(1), QStringLiteral("No connection has ended"), 5000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(WindowColor(form), QColor(0, 128, 0), 2000);
+        // And then sleeps again.
+        QVERIFY(Idle(form));
+    }
+
     void failedAcceptOpensNoWindow()
     {
         EventLogSpy log;
