@@ -176,17 +176,32 @@ private slots:
         QVERIFY2(contrast >= 4.5, qPrintable(QString::number(contrast)));
     }
 
-    void controlPicturesHaveGlyphs()
+    // What the transcript draws for bytes no font can show (control bytes,
+    // bytes that are no UTF-8, invisible and direction-changing characters)
+    // is drawn with glyphs of the font the view picks, whatever fonts the
+    // machine has: a missing glyph would show as an empty box.
+    void tokensForUnshowableBytesHaveGlyphs()
     {
+        std::string wire;
+        for (int c = 0; c < 0x20; ++c)
+            // A tab shows as the tab it is.
+            if (c != '\r' && c != '\n' && c != '\t')
+                wire += static_cast<char>(c);
+        wire += "\x7f\x80\xc3\xff";
+        // U+200B, U+202E, U+2028, U+FEFF
+        wire += "\xe2\x80\x8b\xe2\x80\xae\xe2\x80\xa8\xef\xbb\xbf";
+        wire += "end\r\n";
         Listener listener;
         Peer peer;
-        TForm2 *form = OpenWith(listener, peer, std::string(), QString());
+        TForm2 *form = OpenWith(listener, peer, wire, QString());
         QVERIFY(form);
-        QString pictures;
-        for (char16_t c = 0x2400; c <= 0x2421; ++c)
-            pictures += QChar(c);
-        pictures += QChar(char16_t(0x2424));
-        QTextLayout layout(pictures, form->Memo1->font());
+        QTRY_VERIFY_WITH_TIMEOUT(Transcript(form).last().endsWith(QStringLiteral("end")), 10000);
+        const QString shown = Transcript(form).last();
+        // Every byte became a token the font can draw: nothing is left that
+        // only a picture or a special glyph could show.
+        for (const QChar c : shown)
+            QVERIFY2(c.unicode() >= 0x20 && c.unicode() < 0x7f, qPrintable(QString::number(c.unicode(), 16)));
+        QTextLayout layout(shown, form->Memo1->font());
         layout.beginLayout();
         layout.createLine();
         layout.endLayout();
@@ -197,7 +212,7 @@ private slots:
                 QVERIFY2(glyph != 0, qPrintable(run.rawFont().familyName()));
             glyphs += run.glyphIndexes().size();
         }
-        QCOMPARE(glyphs, pictures.size());
+        QCOMPARE(glyphs, shown.size());
     }
 
     void selectAndCopy_data()
