@@ -4,7 +4,7 @@
 #include <QActionGroup>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QStatusBar>
+#include <QBoxLayout>
 #include <QToolButton>
 
 #include "statusbar.h"
@@ -20,7 +20,7 @@ QString LineEndText(TLineEnd AEnd)
 
 } // namespace
 
-TSendSwitches::TSendSwitches(QWidget *AWindow, QStatusBar *ABar) : QObject(AWindow)
+TSendSwitches::TSendSwitches(QWidget *AWindow, QBoxLayout *ARow) : QObject(AWindow)
 {
     setObjectName(QStringLiteral("SendSwitches"));
     EscapesAction = new QAction(tr("&Escapes \\r \\n \\t \\0 \\\\ \\xHH \\uHHHH"), this);
@@ -45,7 +45,7 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QStatusBar *ABar) : QObject(AWind
     auto *choices = new QMenu(AWindow);
     choices->setObjectName(QStringLiteral("LineEndMenu"));
     choices->addActions(LineEndActions);
-    ToolButton1 = new TStatusButton(ABar);
+    ToolButton1 = new TStatusButton(AWindow);
     ToolButton1->setObjectName(QStringLiteral("ToolButton1"));
     ToolButton1->setAutoRaise(true);
     // As a tool bar's buttons: Tab stays among the fields; the keyboard has
@@ -54,9 +54,9 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QStatusBar *ABar) : QObject(AWind
     ToolButton1->setMenu(choices);
     ToolButton1->setPopupMode(QToolButton::InstantPopup);
     ToolButton1->setToolTip(tr("The line end Enter sends after each line"));
-    ABar->addPermanentWidget(ToolButton1);
+    ARow->addWidget(ToolButton1);
 
-    ToolButton2 = new TStatusButton(ABar);
+    ToolButton2 = new TStatusButton(AWindow);
     ToolButton2->setObjectName(QStringLiteral("ToolButton2"));
     ToolButton2->setAutoRaise(true);
     ToolButton2->setFocusPolicy(Qt::NoFocus);
@@ -64,7 +64,7 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QStatusBar *ABar) : QObject(AWind
     ToolButton2->setText(EscapesShown);
     ToolButton2->setAccessibleName(tr("Escapes"));
     ToolButton2->setToolTip(tr("Escapes in the send field (Ctrl+E): \\r \\n \\t \\0 \\\\ \\xHH \\uHHHH"));
-    ABar->addPermanentWidget(ToolButton2);
+    ARow->addWidget(ToolButton2);
     // Not the button's default action: that would show the menu's text.
     connect(ToolButton2, &QToolButton::toggled, EscapesAction, &QAction::setChecked);
     connect(EscapesAction, &QAction::toggled, this, &TSendSwitches::DoShowEscapes);

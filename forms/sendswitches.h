@@ -7,21 +7,22 @@
 
 class QAction;
 class QActionGroup;
+class QBoxLayout;
 class QKeyEvent;
 class QMenu;
-class QStatusBar;
 class QToolButton;
 class QWidget;
 
 // How a window's send field is read and what follows each line it sends:
 // the escapes switch (Ctrl+E) and the line end, both the window's own and
 // as a window starts: escapes off, CR LF. The actions go into the field's
-// context menu; two small buttons at the right of the status bar show them
-// and switch them as well.
+// context menu; two small buttons right of the field show them and switch
+// them as well.
 class TSendSwitches : public QObject {
     Q_OBJECT
 public:
-    TSendSwitches(QWidget *AWindow, QStatusBar *ABar);
+    // The buttons go at the end of ARow, the field's row.
+    TSendSwitches(QWidget *AWindow, QBoxLayout *ARow);
 
     QAction *EscapesAction = nullptr;
     // One per line end, in SendLineEnds order, exclusive.

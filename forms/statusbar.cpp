@@ -1,6 +1,8 @@
 #include "statusbar.h"
 
+#include <QHelpEvent>
 #include <QKeyEvent>
+#include <QToolTip>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStylePainter>
@@ -41,12 +43,46 @@ QSize TStatusPanel::minimumSizeHint() const
     return sizeHint();
 }
 
+QString TStatusPanel::DoFitted(int AWidth) const
+{
+    // Only what can show is measured: every character but a combining mark
+    // takes a pixel or more, and a message may hold thousands of them in
+    // many scripts, which took milliseconds at every paint.
+    qsizetype shown = std::max(0, AWidth) + 1;
+    if (shown < FText.size() && FText.at(shown - 1).isHighSurrogate())
+        ++shown;
+    const QFontMetrics metrics = fontMetrics();
+    if (shown >= FText.size() && metrics.horizontalAdvance(FText) <= AWidth)
+        return FText;
+    // The message comes first, a hint after it gets what room is left.
+    return metrics.elidedText(FText.left(shown), Qt::ElideRight, AWidth, Qt::TextSingleLine);
+}
+
+bool TStatusPanel::event(QEvent *AEvent)
+{
+    if (AEvent->type() == QEvent::ToolTip) {
+        // The whole text, only where the panel shows less of it.
+        const auto *help = static_cast<QHelpEvent *>(AEvent);
+        if (Elided())
+            QToolTip::showText(help->globalPos(), FText, this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QLabel::event(AEvent);
+}
+
 void TStatusPanel::paintEvent(QPaintEvent *)
 {
     // Drawn as QLabel draws a plain text: the direction of the text picks
-    // the side it starts on, and what does not fit is cut at the edge.
+    // the side it starts on.
     QPainter painter(this);
     drawFrame(&painter);
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    FShown = FText.isEmpty() ? FText : DoFitted(area.width());
+    // A screen reader gets the whole text where the eye gets less.
+    if (const QString description = Elided() ? FText : QString(); accessibleDescription() != description)
+        setAccessibleDescription(description);
     if (FText.isEmpty())
         return;
     const Qt::LayoutDirection direction = FText.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
@@ -54,14 +90,7 @@ void TStatusPanel::paintEvent(QPaintEvent *)
         | (direction == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
     QStyleOption option;
     option.initFrom(this);
-    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    // Only what can show is laid out: every character but a combining mark
-    // takes a pixel or more, and a message may hold thousands of them in
-    // many scripts, which took milliseconds at every paint.
-    qsizetype shown = std::max(0, area.width()) + 1;
-    if (shown < FText.size() && FText.at(shown - 1).isHighSurrogate())
-        ++shown;
-    style()->drawItemText(&painter, area, flags, option.palette, isEnabled(), FText.left(shown), foregroundRole());
+    style()->drawItemText(&painter, area, flags, option.palette, isEnabled(), FShown, foregroundRole());
 }
 
 TStatusButton::TStatusButton(QWidget *AParent) : QToolButton(AParent)

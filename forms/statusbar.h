@@ -7,7 +7,8 @@
 #include <QStringList>
 
 // One panel of the status bar: a line of plain text over the bar's own
-// background, clipped at the panel's edge. A window may report thousands of
+// background; a text too long for the panel ends in "…" there, and its
+// whole is in the tooltip and the accessible description. A window may report thousands of
 // messages a second, so a new text is only kept and painted with the next
 // paint: the panel's size never depends on its text and no text makes the
 // bar lay itself out again. It is a QLabel to whoever holds it as one (text
@@ -19,20 +20,28 @@ public:
 
     QString Text() const { return FText; }
     void SetText(const QString &AText);
+    // What the last paint showed, and whether it had to cut the text for it.
+    QString Shown() const { return FShown; }
+    bool Elided() const { return FShown != FText; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent *AEvent) override;
     void paintEvent(QPaintEvent *AEvent) override;
 
 private:
+    // What fits AWidth pixels: the text itself, or its head and "…".
+    QString DoFitted(int AWidth) const;
+
     QString FText;
+    QString FShown;
 };
 
-// A switch among a status bar's panels: as high as a panel's text needs, so
-// that the bar keeps its designed height at the usual font and grows with a
-// larger one.
+// A small switch that lies flat on the window's tint: as high as a line of
+// text needs, so that its row keeps its designed height at the usual font
+// and grows with a larger one.
 class TStatusButton : public QToolButton {
     Q_OBJECT
 public:

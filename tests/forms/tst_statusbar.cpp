@@ -37,7 +37,7 @@ class TestStatusBar : public QObject {
     Q_OBJECT
 private slots:
     // A panel paints exactly what a plain-text QLabel of the same size, font
-    // and palette painted, whatever the text.
+    // and palette painted with the text the panel shows, whatever the text.
     void panelLooksLikeALabel_data()
     {
         QTest::addColumn<QString>("text");
@@ -72,8 +72,11 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&host));
 
         panel->SetText(text);
-        label->setText(text);
         const QImage painted = Picture(panel);
+        // What does not fit ends in "…"; what does is the text itself.
+        if (!text.contains(QLatin1Char('\t')) && panel->fontMetrics().horizontalAdvance(text) < 240)
+            QCOMPARE(panel->Shown(), text);
+        label->setText(panel->Shown());
         QCOMPARE(painted, Picture(label));
         panel->SetText(QString());
         QVERIFY(painted != Picture(panel)); // something was drawn at all

@@ -5,17 +5,21 @@
 #include "formprobes.h"
 
 #include "blocksocket.h"
+#include "sendswitches.h"
+#include "statusbar.h"
 
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFrame>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 #include <memory>
 
@@ -125,7 +129,10 @@ private slots:
         const QRect edit = form->Edit1->geometry();
         QCOMPARE(edit.height(), 23);
         QCOMPARE(edit.left(), inside.left());
-        QCOMPARE(edit.right(), inside.right());
+        // The send switches end the field's row.
+        const QRect escapes = form->Switches1->ToolButton2->geometry();
+        QCOMPARE(form->Switches1->ToolButton1->geometry().left(), edit.right() + 1);
+        QCOMPARE(escapes.right(), inside.right());
         QCOMPARE(edit.bottom(), inside.bottom());
         const QRect memo = form->Memo1->geometry();
         QCOMPARE(memo.left(), inside.left() + 5);
@@ -181,6 +188,72 @@ private slots:
         QTest::qWait(300);
         QVERIFY(!form->Polling());
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
+    }
+
+    // At the designed width the message has the status bar's room: the
+    // usual reports show whole, the resume hint after them as far as it
+    // fits; a text still too long ends in "…", and its whole is in the
+    // tooltip and the accessible description.
+    void statusTextsReadableAtDesignedWidth_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("append");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("peer closed") << "Connection closed by peer" << QString() << true;
+        QTest::newRow("refused") << "E10061: Connection refused" << QString() << true;
+        QTest::newRow("refused, with the hint")
+            << "E10061: Connection refused" << ResumeHint << false;
+        QTest::newRow("certificate refused, with the hint")
+            << "E13002: The certificate was refused: self-signed certificate" << ResumeHint << false;
+        QTest::newRow("a long line") << QStringLiteral("Incomming message:  >") + QString(300, QLatin1Char('x'))
+                                     << QString() << false;
+    }
+    void statusTextsReadableAtDesignedWidth()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, append);
+        QFETCH(bool, whole);
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        QCOMPARE(form->width(), 318);
+        TStatusPanel *panel = form->StatusBar1->Panel(1);
+        const QFontMetrics metrics = panel->fontMetrics();
+        // The reports of every day fit at the usual font (once the bar has
+        // laid itself out without the connect's progress).
+        for (const QString &usual : {QStringLiteral("Connection closed by peer"), QStringLiteral("E10061: Connection refused")})
+            QTRY_VERIFY2_WITH_TIMEOUT(panel->contentsRect().width() >= metrics.horizontalAdvance(usual),
+                                      qPrintable(QStringLiteral("%1 px for %2 px")
+                                                     .arg(panel->contentsRect().width())
+                                                     .arg(metrics.horizontalAdvance(usual))),
+                                      2000);
+
+        form->Status(message, TStatus::Error, append);
+        panel->repaint();
+        const QString full = message + append;
+        QCOMPARE(panel->Text(), full);
+        if (whole && metrics.horizontalAdvance(full) <= panel->contentsRect().width()) {
+            QVERIFY(!panel->Elided());
+            QCOMPARE(panel->Shown(), full);
+            QCOMPARE(panel->accessibleDescription(), QString());
+            return;
+        }
+        if (metrics.horizontalAdvance(full) <= panel->contentsRect().width())
+            QSKIP("this font fits the whole text");
+        QVERIFY(panel->Elided());
+        QVERIFY(metrics.horizontalAdvance(panel->Shown()) <= panel->contentsRect().width());
+        QVERIFY2(panel->Shown().endsWith(QChar(0x2026)), qPrintable(panel->Shown()));
+        // A message that fits shows whole, with what room is left for the hint.
+        if (metrics.horizontalAdvance(message) < panel->contentsRect().width() / 2)
+            QVERIFY2(panel->Shown().startsWith(message + QStringLiteral(" (")), qPrintable(panel->Shown()));
+        QCOMPARE(panel->accessibleName(), full);
+        QCOMPARE(panel->accessibleDescription(), full);
+        // The tooltip tells the whole text.
+        QHelpEvent help(QEvent::ToolTip, panel->rect().center(), panel->mapToGlobal(panel->rect().center()));
+        QApplication::sendEvent(panel, &help);
+        QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), full, 2000);
+        QToolTip::hideText();
     }
 
     // Resuming a connect that failed tries it again, in the same window; a
