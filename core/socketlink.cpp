@@ -701,12 +701,14 @@ void TSocketLink::CloseNow()
     FReadNotifier.reset();
     FWriteNotifier.reset();
     FSocket.CloseSocket();
-    const bool hadQueue = FQueued != 0;
+    const qint64 left = FQueued;
     FQueue.clear();
     FFrontSent = 0;
     FQueued = 0;
     FState = TState::Closed;
-    if (hadQueue)
+    if (left != 0) {
+        FUndelivered = left;
         emit QueueChanged(0);
-    emit Closed();
+    }
+    emit Closed(left);
 }

@@ -133,7 +133,8 @@ public:
     qint64 SentTotal() const { return FSentTotal; }
 
     // Closes the socket now, or, while bytes still wait to leave, once they
-    // are gone or LingerMs have passed. Emits Closed() either way.
+    // are gone or LingerMs have passed. Emits Closed() either way, with
+    // what the linger left behind.
     void Close();
 
     // Most bytes waiting to leave at once.
@@ -177,7 +178,9 @@ signals:
     // was still queued is counted in Undelivered().
     void Failed();
     void QueueChanged(qint64 ABytes);
-    void Closed();
+    // The socket is closed. AUndelivered: bytes still queued when it was,
+    // which never reached the peer (a close whose linger ran out).
+    void Closed(qint64 AUndelivered);
 
 private:
     void Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddress);

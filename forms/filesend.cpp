@@ -163,6 +163,28 @@ void TFileSend::Cancel()
         FFeeder->Cancel();
 }
 
+void TFileSend::Closing()
+{
+    FCutByClose = Sending();
+    Cancel();
+}
+
+bool TFileSend::Closed(qint64 AUndelivered)
+{
+    if (!FCutByClose || !FFeeder)
+        return false;
+    FCutByClose = false;
+    // Sent(): what left the queue for the socket, all the peer will get.
+    QString text = tr("Sending file %1 cancelled after %2 of %3 bytes")
+                       .arg(QDir::toNativeSeparators(FFeeder->FileName()), Count(FFeeder->Sent()),
+                            Count(FFeeder->Total()));
+    if (AUndelivered > 0)
+        text += tr("; %1 bytes not delivered").arg(Count(AUndelivered));
+    emit Note(text);
+    emit Report(text, AUndelivered > 0 ? TStatus::Error : TStatus::Action);
+    return true;
+}
+
 void TFileSend::DoProgress()
 {
     if (!FFeeder)
@@ -196,6 +218,9 @@ void TFileSend::FeederFinished(TFileFeeder::TOutcome AOutcome)
     CancelAction->setEnabled(false);
     const QString name = QDir::toNativeSeparators(FFeeder->FileName());
     const QString total = Count(FFeeder->Total());
+    // Told once the close has shown what left.
+    if (FCutByClose && AOutcome == TFileFeeder::TOutcome::Cancelled)
+        return;
     QString text;
     TStatus kind = TStatus::Action;
     switch (AOutcome) {

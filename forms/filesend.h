@@ -45,6 +45,14 @@ public:
     // it cannot start.
     bool Start(TSocketLink &ALink, const QString &AFileName);
     void Cancel();
+    // The window closes: as Cancel(), bytes already queued still leave,
+    // but what became of the file is told by Closed(), once the socket is
+    // closed and it is known what left.
+    void Closing();
+    // The socket is closed with AUndelivered bytes still queued, lost.
+    // Reports a file that was streaming when the window closed; false when
+    // there was none.
+    bool Closed(qint64 AUndelivered);
 
     // The local files a drag carries, empty unless it carries only those.
     static QStringList LocalFiles(const QMimeData *AData);
@@ -72,4 +80,6 @@ private:
     QPointer<TFileFeeder> FFeeder;
     QTimer *FTimer;
     qint64 FToldQueued = 0;
+    // A file was cut short by the window's close; Closed() tells it.
+    bool FCutByClose = false;
 };

@@ -117,15 +117,14 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(FileSend1, &TFileSend::Chosen, this, &TForm2::DoSendFile);
     connect(FileSend1, &TFileSend::Report, this, [this](const QString &AMessage, TStatus AKind) {
         Status(AMessage, AKind);
-        if (AKind == TStatus::Action)
-            DoActivity();
     });
     connect(FileSend1, &TFileSend::Note, this, [this](const QString &AText) {
         const QByteArray text = AText.toUtf8();
         AddLine({TLineKind::Note, QDateTime::currentMSecsSinceEpoch(), text});
     });
     connect(FileSend1, &TFileSend::Queued, this, [this](qint64 ABytes) { Entry.Sent(ABytes, 0); });
-    Switches1 = new TSendSwitches(this, StatusBar1);
+    // Beside the field they read: the status bar's room is the message's.
+    Switches1 = new TSendSwitches(this, FDesign->SendRow);
 
     // No silent cut of a long paste: the field holds what the outgoing
     // queue can take, and a line too large for it is refused, not cut.
@@ -168,9 +167,10 @@ TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &
         form->Connection->ConvertLineEnd = true;
         form->FLink = std::make_unique<TSocketLink>(*form->Connection);
         form->FLink->Adopt(form->FServer);
-        form->SetPolling(true);
         const QString peer = PeerOf(*form->Connection);
         form->Status(QStringLiteral("Connection accepted for ") + peer, TStatus::Action);
+        // Polling from here: its first tick, a tick from now, brings green.
+        form->SetPolling(true);
         form->setWindowTitle(QStringLiteral("Incomming from ") + peer + QStringLiteral("(#") + handle
                              + QLatin1Char(')'));
     });
@@ -217,9 +217,10 @@ void TForm2::FormCreate()
     // What the connection allows changes only with what the link reports;
     // queued, so that the window's own handling comes first.
     for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
-                              &TSocketLink::Failed, &TSocketLink::Closed})
+                              &TSocketLink::Failed})
         connect(FLink.get(), signal, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
     DoUpdateConnectionActions();
 }
 
@@ -257,7 +258,7 @@ void TForm2::SetPolling(bool AOn)
         FLink->SetReading(AOn);
 }
 
-void TForm2::DoActivity()
+void TForm2::ActivityReported()
 {
     if (!FPolling)
         return;
@@ -439,7 +440,6 @@ bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn, 
         ? StatusBytesText(std::string_view(parsed.Bytes.constData(), static_cast<std::size_t>(parsed.Bytes.size())))
         : StatusTypedText(AText);
     Status(QStringLiteral("Sent ") + shown, TStatus::Action);
-    DoActivity();
     FHistory.Add(AText);
     return true;
 }
@@ -510,7 +510,9 @@ void TForm2::FormClose()
     SetPolling(false);
     FUserClosed = true;
     FPaste.reset();
-    FileSend1->Cancel();
+    // What of a file goes is told once the socket is closed: bytes queued
+    // still leave meanwhile.
+    FileSend1->Closing();
     Entry.SetState(TConnectionState::Closed);
     // Bytes still queued get a moment to leave; the window goes once the
     // socket is closed (at once when nothing waits).
@@ -520,10 +522,15 @@ void TForm2::FormClose()
         deleteLater();
 }
 
-void TForm2::LinkClosed()
+void TForm2::LinkClosed(qint64 AUndelivered)
 {
-    if (FUserClosed)
-        deleteLater();
+    if (!FUserClosed)
+        return;
+    // The window is gone from sight, but the log tells what left and what
+    // the close cut off.
+    if (!FileSend1->Closed(AUndelivered) && AUndelivered > 0)
+        Status(tr("Closed with %1 bytes not delivered").arg(QLocale().toString(AUndelivered)), TStatus::Error);
+    deleteLater();
 }
 
 void TForm2::Timer1Timer()
@@ -566,10 +573,8 @@ void TForm2::LinkSecured()
         const bool middle = FTLSMiddle;
         FTLSMiddle = false;
         DoNote(TLSSessionNotes(Connection->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle));
-        if (middle) {
+        if (middle)
             Status(QStringLiteral("TLS started"), TStatus::Action);
-            DoActivity();
-        }
     });
 }
 
@@ -698,7 +703,6 @@ void TForm2::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeM
     AddLine(line);
     // The status always tells the line plainly, whatever the switches.
     Status(QStringLiteral("Incomming message: ") + StatusLineText(line), TStatus::Action);
-    DoActivity();
 }
 
 void TForm2::DoCompleteLineEnd(TLineEnd AEnd)
@@ -749,7 +753,6 @@ bool TForm2::SaveTranscript(const QString &AFileName)
         return false;
     }
     Status(QStringLiteral("Saved to ") + AFileName, TStatus::Action);
-    DoActivity();
     return true;
 }
 
@@ -787,7 +790,6 @@ bool TForm2::SaveReceived(const QString &AFileName)
     if (const qint64 dropped = FTranscript.DroppedReceivedBytes(); dropped > 0)
         message += tr("; %1 bytes received earlier are no longer held").arg(QLocale().toString(dropped));
     Status(message, TStatus::Action);
-    DoActivity();
     return true;
 }
 

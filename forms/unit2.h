@@ -175,13 +175,13 @@ private:
     // Nothing can be sent any more: the field keeps its draft, read-only.
     void DoEndSending();
     void LinkQueueChanged(qint64 ABytes);
-    void LinkClosed();
+    void LinkClosed(qint64 AUndelivered);
 
     // Polling on or off: a halted window neither reports nor reads until
     // the user resumes it.
     void SetPolling(bool AOn);
     // Something was shown: the tint goes back to green a quiet tick later.
-    void DoActivity();
+    void ActivityReported() override;
     // A line into the transcript and the view.
     void AddLine(const TTranscriptLine &ALine);
     void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);

@@ -24,6 +24,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -151,8 +152,10 @@ public:
                 const ssize_t n = ::recv(AFd, buffer.data(), buffer.size(), 0);
                 if (n < 0 && errno == EINTR)
                     continue;
-                if (n <= 0)
+                if (n <= 0) {
+                    FFinished = true;
                     return;
+                }
                 std::lock_guard<std::mutex> lock(FMutex);
                 FHash.addData(QByteArrayView(buffer.data(), n));
                 count += n;
@@ -168,6 +171,8 @@ public:
         }
     }
     qint64 Count() const { return FCount.load(); }
+    // The peer's end (or an error) was read.
+    bool Finished() const { return FFinished.load(); }
     QByteArray Hash() const
     {
         std::lock_guard<std::mutex> lock(FMutex);
@@ -178,6 +183,7 @@ private:
     mutable std::mutex FMutex;
     QCryptographicHash FHash{QCryptographicHash::Sha256};
     std::atomic<qint64> FCount{0};
+    std::atomic<bool> FFinished{false};
     std::jthread FThread;
 };
 
@@ -760,6 +766,49 @@ private slots:
         if (!FreedMemoryReturns)
             QSKIP("AddressSanitizer holds freed memory back: the resident size tells nothing here");
         QVERIFY2(grown < TSocketLink::MaxQueued + 4 * 1024 * 1024, qPrintable(QString::number(grown)));
+    }
+
+    // Closing the window while a file streams to a slow reader: bytes
+    // already queued get the linger's time to leave, and what the log says
+    // left is exactly what the peer got; the rest is named as not delivered.
+    void closeDuringAFileSendTellsWhatLeft()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("ten.bin"));
+        const qint64 size = 10 * 1000 * 1000;
+        QVERIFY(WriteRandomFile(path, size, 7, nullptr));
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenActive(listener, peer);
+        QVERIFY(form);
+        KeepLittleInKernel(form);
+        HashingReader reader;
+        reader.Start(peer.Fd, 512 * 1024);
+        LogCapture log;
+        QVERIFY(SendFileByDialog(form, path));
+        // Well under way, with megabytes still queued behind the reader.
+        QTRY_VERIFY_WITH_TIMEOUT(reader.Count() > 256 * 1024, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->FileSend1->Sending() && BytesWaiting(form) > 1024 * 1024, 10000);
+        const QPointer<TForm2> window(form);
+        form->close();
+        // Gone once the linger has run out.
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 5000);
+        // The peer sees the end of the stream after what left.
+        QTRY_VERIFY_WITH_TIMEOUT(reader.Finished(), 60000);
+        const QRegularExpression told(QStringLiteral("^Sending file %1 cancelled after (.+) of %2 bytes; (.+) bytes not delivered$")
+                                          .arg(QRegularExpression::escape(path), QRegularExpression::escape(Count(size))));
+        QStringList messages = log.Messages().filter(told);
+        QCOMPARE(messages.size(), 1);
+        const QRegularExpressionMatch match = told.match(messages.first());
+        bool ok = false;
+        const qint64 left = QLocale().toLongLong(match.captured(1), &ok);
+        QVERIFY(ok);
+        const qint64 lost = QLocale().toLongLong(match.captured(2), &ok);
+        QVERIFY(ok && lost > 0);
+        QCOMPARE(reader.Count(), left);
+        QVERIFY(left + lost <= size);
+        // Said once, as an error: nothing of it was "cancelled" at once.
+        QCOMPARE(log.Messages().filter(QStringLiteral("cancelled")).size(), 1);
     }
 
     void droppedFile_data()
