@@ -8,6 +8,7 @@
 #include "wsaerrors.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -18,7 +19,44 @@ namespace {
 
 std::atomic<int> ConnectTimeout{20000};
 
+// Every link there is; all live on the thread of the event loop.
+std::vector<TSocketLink *> &Links()
+{
+    static std::vector<TSocketLink *> links;
+    return links;
+}
+
 } // namespace
+
+bool TSocketLink::MayOpenSocket()
+{
+    if (fdbudget::MayOpenSocket())
+        return true;
+    return GiveUpEnded() > 0 && fdbudget::MayOpenSocket();
+}
+
+int TSocketLink::GiveUpEnded()
+{
+    const auto Idle = [](const TSocketLink *ALink) {
+        return ALink->FState == TState::Ended && ALink->FQueue.empty();
+    };
+    std::vector<QPointer<TSocketLink>> ended;
+    for (TSocketLink *link : Links())
+        if (Idle(link))
+            ended.emplace_back(link);
+    int freed = 0;
+    for (const QPointer<TSocketLink> &link : ended) {
+        // What a signal handler did to the others meanwhile counts.
+        if (!link || !Idle(link))
+            continue;
+        emit link->GaveUp();
+        if (link && Idle(link)) {
+            link->CloseNow();
+            ++freed;
+        }
+    }
+    return freed;
+}
 
 int TSocketLink::ConnectTimeoutMs()
 {
@@ -63,10 +101,12 @@ TSocketLink::TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent)
     connect(FUnended, &QTimer::timeout, this, &TSocketLink::HandOutUnended);
     connect(FContinue, &QTimer::timeout, this, &TSocketLink::HandOut);
     connect(FReadMore, &QTimer::timeout, this, &TSocketLink::DoReadMore);
+    Links().push_back(this);
 }
 
 TSocketLink::~TSocketLink()
 {
+    std::erase(Links(), this);
     // The lookup's callback reaches this object; once abandoned it never runs.
     if (FLookup)
         FLookup->Abandon();
@@ -111,7 +151,7 @@ void TSocketLink::Open(const std::string &AHost, const std::string &APort, const
     // The windows need descriptors of their own: a connection that would
     // take the last of them fails at once (on the next turn, so that the
     // caller has connected to the signals by then).
-    if (!fdbudget::MayOpenSocket()) {
+    if (!MayOpenSocket()) {
         QTimer::singleShot(0, this, [this] {
             if (FState == TState::Resolving)
                 FailConnect(wsa::TooManyFiles);

@@ -155,6 +155,15 @@ public:
     // Most bytes offered to the socket in one turn.
     static constexpr std::size_t WritePerTurn = 1024 * 1024;
 
+    // Whether a new connection may take a descriptor, with the windows'
+    // reserve kept. Near the limit the links whose peer has ended and that
+    // have nothing left to send give their sockets up first (GaveUp()):
+    // such a socket can carry nothing more, and a full table must not keep
+    // new connections out for it.
+    static bool MayOpenSocket();
+    // Closes the sockets of every such link; how many it closed.
+    static int GiveUpEnded();
+
     // Time a lookup and connect together may take before they fail with
     // 10060. Tests shorten it; nothing else changes it.
     static int ConnectTimeoutMs();
@@ -178,6 +187,9 @@ signals:
     // was still queued is counted in Undelivered().
     void Failed();
     void QueueChanged(qint64 ABytes);
+    // The peer had ended and nothing was left to send: the socket was given
+    // up to make room for new connections. Closed() follows.
+    void GaveUp();
     // The socket is closed. AUndelivered: bytes still queued when it was,
     // which never reached the peer (a close whose linger ran out).
     void Closed(qint64 AUndelivered);

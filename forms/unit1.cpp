@@ -1,7 +1,6 @@
 #include "unit1.h"
 
 #include "blocksocket.h"
-#include "fdbudget.h"
 #include "fieldmemory.h"
 #include "lineview.h"
 #include "listencontrols.h"
@@ -108,6 +107,9 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(100);
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(1000);
 
     // Connected after the design is loaded, so loading it mirrors nothing.
     connect(Edit1, &QLineEdit::textChanged, this, &TForm1::Edit1Change);
@@ -118,6 +120,7 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Action1, &QAction::triggered, this, &TForm1::Action1Execute);
     connect(Action2, &QAction::triggered, this, &TForm1::Action2Execute);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     connect(FListenControls->CertificateFilesAction, &QAction::triggered, this, &TForm1::ToolButton1CertificateFiles);
     connect(FListenControls->SelfSignedAction, &QAction::triggered, this, [this] { UseCertificateFiles({}, {}); });
     for (QLineEdit *edit : {Edit1, Edit2, Edit3})
@@ -268,6 +271,7 @@ void TForm1::DoLog(const QString &s, TStatus AStatus)
 
 void TForm1::DoFullReset()
 {
+    Timer2->stop();
     if (!Listener)
         return;
     // A listener that never got to listen is started again: the port may be
@@ -495,6 +499,7 @@ void TForm1::DoListen(const QString &APort, bool AAnyPort)
     FListenPort = APort;
     FListenAnyPort = AAnyPort;
     FHalted = false;
+    Timer2->stop();
     if (AAnyPort)
         Listener->BindAnyPort(FListenAddress.toStdString());
     else if (PortZero(APort))
@@ -521,6 +526,7 @@ void TForm1::StopAction()
 {
     Guarded([this] {
         Timer1->stop();
+        Timer2->stop();
         FListenNotifier.reset();
         FHalted = false;
         if (Listener)
@@ -605,6 +611,12 @@ void TForm1::AcceptPoll()
         FListenNotifier->setEnabled(true);
 }
 
+void TForm1::Timer2Timer()
+{
+    if (TSocketLink::MayOpenSocket())
+        DoFullReset();
+}
+
 void TForm1::Halt(const QString &AMessage)
 {
     Status(AMessage, TStatus::Error, ResumeHint);
@@ -617,10 +629,11 @@ void TForm1::Halt(const QString &AMessage)
 TForm1::TAccept TForm1::AcceptOne()
 {
     // The windows need descriptors of their own; a connection that would
-    // take the last of them waits in the backlog until some are free again
-    // and the user resumes.
-    if (!fdbudget::MayOpenSocket()) {
+    // take the last of them waits in the backlog until some are free again:
+    // the user resumes, or accepting does by itself once one fits.
+    if (!TSocketLink::MayOpenSocket()) {
         Halt(SocketErrorText(wsa::TooManyFiles, wsa::ErrorDesc(wsa::TooManyFiles)));
+        Timer2->start();
         return TAccept::Halted;
     }
     const std::uint32_t handle = Listener->Accept();

@@ -54,6 +54,9 @@ public:
     // The log of the window's own messages.
     TLineView *Memo1 = nullptr;
     QTimer *Timer1 = nullptr;
+    // While accepting waits for descriptors: looks once a second whether a
+    // connection fits again, and resumes by itself when one does.
+    QTimer *Timer2 = nullptr;
     QAction *Action1 = nullptr; // Ctrl+L: the list of connections
     QAction *Action2 = nullptr; // Ctrl+Shift+W: close the windows of ended connections
     // The hosts used lately, offered in Edit2.
@@ -125,6 +128,7 @@ private:
     void FormCreate();
     void DoLog(const QString &s, TStatus AStatus);
     void DoFullReset();
+    void Timer2Timer();
 
     void Edit1Click();
     void Edit1Change();

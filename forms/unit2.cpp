@@ -214,6 +214,7 @@ void TForm2::FormCreate()
     connect(FLink.get(), &TSocketLink::Failed, this, &TForm2::LinkFailed, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::LinkQueueChanged);
     connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::LinkClosed);
+    connect(FLink.get(), &TSocketLink::GaveUp, this, &TForm2::LinkGaveUp);
     // What the connection allows changes only with what the link reports;
     // queued, so that the window's own handling comes first.
     for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
@@ -520,6 +521,13 @@ void TForm2::FormClose()
         FLink->Close();
     else
         deleteLater();
+}
+
+void TForm2::LinkGaveUp()
+{
+    // The peer had gone; the window stays, its transcript readable.
+    DoNote({tr("The connection is over: its socket was given up to make room for new connections")});
+    DoEndSending();
 }
 
 void TForm2::LinkClosed(qint64 AUndelivered)

@@ -176,6 +176,8 @@ private:
     void DoEndSending();
     void LinkQueueChanged(qint64 ABytes);
     void LinkClosed(qint64 AUndelivered);
+    // The peer had ended; its socket went to make room for new ones.
+    void LinkGaveUp();
 
     // Polling on or off: a halted window neither reports nor reads until
     // the user resumes it.

@@ -707,6 +707,73 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(ConnectionWindows(form).first()->Memo1), QStringLiteral(" >after"), 5000);
     }
 
+    // Peers that left keep their windows' sockets (they may still read a
+    // half-closed connection), but at the reserve those with nothing left
+    // to send give them up: accepting goes on by itself, and their windows
+    // stay and say the connection is over.
+    void endedConnectionsMakeRoomAtTheReserve()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        QVERIFY(Idle(form));
+        constexpr int Left = 3;
+        {
+            std::vector<std::unique_ptr<Peer>> clients;
+            for (int i = 0; i < Left; ++i) {
+                clients.push_back(std::make_unique<Peer>(Peer::ConnectTo(port)));
+                QVERIFY(clients.back()->Fd >= 0);
+                QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), i + 1, 5000);
+            }
+        } // they leave
+        const QList<TForm2 *> ended = ConnectionWindows(form);
+        for (TForm2 *window : ended)
+            QTRY_COMPARE_WITH_TIMEOUT(window->StatusBar1->PanelText(1), QStringLiteral("Connection closed by peer"), 5000);
+        for (TForm2 *window : ended)
+            QVERIFY(window->Connection->Socket() != INVALID_SOCKET);
+        QVERIFY(Idle(form));
+        {
+            ReserveReached tight;
+            QVERIFY(tight.Applied());
+            Peer late(Peer::ConnectTo(port));
+            QVERIFY(late.Fd >= 0);
+            QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), Left + 1, 5000);
+            QVERIFY(form.Polling());
+            QVERIFY(!form.StatusBar1->PanelText(1).startsWith(QStringLiteral("E10024")));
+            for (TForm2 *window : ended) {
+                QCOMPARE(window->Connection->Socket(), INVALID_SOCKET);
+                QVERIFY(window->isVisible());
+                QVERIFY(window->Edit1->isReadOnly());
+                QVERIFY2(Lines(window->Memo1).last().contains(QStringLiteral("The connection is over")),
+                         qPrintable(Lines(window->Memo1).last()));
+            }
+        }
+    }
+
+    // At the reserve with nothing to give up, accepting halts; once
+    // descriptors are free again it resumes by itself.
+    void reserveHaltResumesWhenDescriptorsFree()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        QVERIFY(Idle(form));
+        Peer client(Peer::ConnectTo(port));
+        {
+            ReserveReached tight;
+            QVERIFY(tight.Applied());
+            QVERIFY(client.Fd >= 0);
+            QTRY_COMPARE_WITH_TIMEOUT(form.StatusBar1->PanelText(1), QStringLiteral("E10024: Too many open files") + ResumeHint,
+                                      5000);
+            QVERIFY(!form.Polling());
+        }
+        // No click: the waiting connection gets its window.
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
+        QVERIFY(form.Polling());
+        QVERIFY(client.Send("after\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(ConnectionWindows(form).first()->Memo1), QStringLiteral(" >after"), 5000);
+    }
+
     void reserveFailsAnOutgoingConnectAtOnce()
     {
         BoundSocket server;
