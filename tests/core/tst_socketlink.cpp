@@ -13,7 +13,7 @@
 namespace {
 
 // Each of AShown is a longer start of the next, the last a start of AFull.
-bool Growing(const std::vector<std::string> &AShown, const std::string &AFull)
+bool GrowsTowards(const std::vector<std::string> &AShown, const std::string &AFull)
 {
     for (std::size_t i = 0; i < AShown.size(); ++i) {
         const std::string &next = i + 1 < AShown.size() ? AShown[i + 1] : AFull;
@@ -71,7 +71,7 @@ private slots:
         // Over a second since the first byte, never one since the last.
         QVERIFY(connection.Items.empty());
         QVERIFY(!connection.Grown.empty());
-        QVERIFY(Growing(connection.Grown, text));
+        QVERIFY(GrowsTowards(connection.Grown, text));
         QTRY_COMPARE_WITH_TIMEOUT(connection.Grown.back(), text, 1000);
         const std::size_t shown = connection.Grown.size();
 
