@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<int> ConnectTimeout{20000};
+std::atomic<int> UnendedBound{10000};
 
 // Every link there is; all live on the thread of the event loop.
 std::vector<TSocketLink *> &Links()
@@ -68,13 +69,27 @@ void TSocketLink::SetConnectTimeoutMs(int AMilliseconds)
     ConnectTimeout.store(AMilliseconds);
 }
 
+int TSocketLink::UnendedBoundMs()
+{
+    return UnendedBound.load();
+}
+
+void TSocketLink::SetUnendedBoundMs(int AMilliseconds)
+{
+    UnendedBound.store(AMilliseconds);
+}
+
 TSocketLink::TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent)
     : QObject(AParent), FSocket(ASocket), FDeadline(new QTimer(this)), FUnended(new QTimer(this)),
-      FContinue(new QTimer(this)), FReadMore(new QTimer(this))
+      FShowOpen(new QTimer(this)), FContinue(new QTimer(this)), FReadMore(new QTimer(this))
 {
     FDeadline->setSingleShot(true);
     FUnended->setSingleShot(true);
-    FUnended->setInterval(UnendedMs);
+    // A coarse timer may fire 5 % early: a second of silence would be cut
+    // at 950 ms.
+    FUnended->setTimerType(Qt::PreciseTimer);
+    FShowOpen->setSingleShot(true);
+    FShowOpen->setInterval(OpenShowMs);
     FContinue->setSingleShot(true);
     FContinue->setInterval(0);
     FReadMore->setSingleShot(true);
@@ -99,6 +114,7 @@ TSocketLink::TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent)
         }
     });
     connect(FUnended, &QTimer::timeout, this, &TSocketLink::HandOutUnended);
+    connect(FShowOpen, &QTimer::timeout, this, &TSocketLink::DoShowOpen);
     connect(FContinue, &QTimer::timeout, this, &TSocketLink::HandOut);
     connect(FReadMore, &QTimer::timeout, this, &TSocketLink::DoReadMore);
     Links().push_back(this);
@@ -172,7 +188,7 @@ void TSocketLink::Reopen(const std::string &AHost, const std::string &APort, con
         FLookup.reset();
     }
     FDeadline->stop();
-    FUnended->stop();
+    DoForgetOpen();
     FContinue->stop();
     FReadMore->stop();
     // The notifiers go before the descriptor they watch.
@@ -306,7 +322,7 @@ void TSocketLink::DoFailUpgrade(int ACode)
     FSecuring = false;
     FHandshakeWaits = 0;
     FContinue->stop();
-    FUnended->stop();
+    DoForgetOpen();
     FReadMore->stop();
     FReadNotifier.reset();
     FWriteNotifier.reset();
@@ -369,7 +385,7 @@ bool TSocketLink::StartTLSServer(std::shared_ptr<const tls::TTLSContext> AServer
 void TSocketLink::DoHandOutHeld()
 {
     FContinue->stop();
-    FUnended->stop();
+    DoForgetOpen();
     std::vector<TReceived> items;
     if (const TLineEnd joined = FSocket.TakePartner(); joined != TLineEnd::None)
         items.push_back({TReceived::TKind::Partner, {}, joined});
@@ -475,8 +491,11 @@ void TSocketLink::SetReading(bool AOn)
 {
     FReading = AOn;
     if (!AOn) {
+        // A line still arriving stays open, its bound counting on; its
+        // silence is waited for anew once reading resumes.
         FContinue->stop();
         FUnended->stop();
+        FShowOpen->stop();
     } else if (FState == TState::Open) {
         // Whatever was held while halted is handed out first.
         FContinue->start();
@@ -547,7 +566,7 @@ void TSocketLink::HandOut()
     if (!more) {
         if (FEnded) {
             // Everything the peer sent is shown before its close.
-            FUnended->stop();
+            DoForgetOpen();
             if (FSocket.BufferedBytes() > 0) {
                 items.push_back({TReceived::TKind::Piece, FSocket.TakeHeld()});
                 leftover = true;
@@ -555,11 +574,9 @@ void TSocketLink::HandOut()
             ended = true;
             FState = TState::Ended;
         } else if (FSocket.BufferedBytes() == 0) {
-            FUnended->stop();
-        } else if (tookAny || !FUnended->isActive()) {
-            // The wait for a line end counts from when the unended data
-            // began, not from its latest byte: a trickle is shown in time too.
-            FUnended->start();
+            DoForgetOpen();
+        } else {
+            DoHoldOpen(tookAny, items);
         }
     }
     if (more)
@@ -596,13 +613,69 @@ void TSocketLink::Deliver(const std::vector<TReceived> &AItems)
     FBatch = std::clamp<std::size_t>(static_cast<std::size_t>(BatchTargetNs / perItem), MinItemsPerTurn, ItemsPerTurn);
 }
 
+void TSocketLink::DoHoldOpen(bool ANewLine, std::vector<TReceived> &AItems)
+{
+    const std::size_t held = FSocket.BufferedBytes();
+    if (ANewLine || FOpenHeld == 0)
+        FOpenSince.start();
+    const bool grew = ANewLine || held != FOpenHeld;
+    FOpenHeld = held;
+    const qint64 left = UnendedBoundMs() - FOpenSince.elapsed();
+    if (left <= 0) {
+        AItems.push_back({TReceived::TKind::Piece, FSocket.TakeHeld()});
+        DoForgetOpen();
+        return;
+    }
+    if (grew) {
+        ++FOpenGrowth;
+        FOpenDue = true;
+    }
+    if (FOpenDue && !FShowOpen->isActive())
+        FShowOpen->start();
+    // Resumed after a halt, the silence is waited for anew.
+    if (grew || !FUnended->isActive())
+        FUnended->start(static_cast<int>(std::min<qint64>(UnendedMs, left)));
+}
+
 void TSocketLink::HandOutUnended()
 {
-    if (!FReading || FState != TState::Open || HeldWork() || FSocket.BufferedBytes() == 0)
+    if (!FReading || FState != TState::Open)
+        return;
+    // Bytes that came in time but wait unread behind a busy turn break the
+    // silence all the same.
+    const quint64 growth = FOpenGrowth;
+    if (ReadWanted())
+        OnReadable();
+    if (FOpenGrowth != growth || !FReading || FState != TState::Open || HeldWork()
+        || FSocket.BufferedBytes() == 0)
         return;
     const std::vector<TReceived> items{{TReceived::TKind::Piece, FSocket.TakeHeld()}};
+    DoForgetOpen();
     UpdateNotifiers();
     Deliver(items);
+}
+
+void TSocketLink::DoShowOpen()
+{
+    if (!FReading || FState != TState::Open)
+        return;
+    // A line end already waiting unread would end the line: it is not
+    // shown open then.
+    if (ReadWanted())
+        OnReadable();
+    if (!FOpenDue || !FReading || FState != TState::Open || HeldWork() || FSocket.BufferedBytes() == 0)
+        return;
+    FOpenDue = false;
+    FShowOpen->stop();
+    emit Growing(std::string(FSocket.PeekHeld()));
+}
+
+void TSocketLink::DoForgetOpen()
+{
+    FUnended->stop();
+    FShowOpen->stop();
+    FOpenHeld = 0;
+    FOpenDue = false;
 }
 
 bool TSocketLink::Enqueue(const QByteArray &AData)
@@ -710,7 +783,7 @@ void TSocketLink::Close()
         if (!FQueue.empty()) {
             FState = TState::Closing;
             FContinue->stop();
-            FUnended->stop();
+            DoForgetOpen();
             FDeadline->start(LingerMs);
             UpdateNotifiers();
             return;
@@ -734,7 +807,7 @@ void TSocketLink::Close()
 void TSocketLink::CloseNow()
 {
     FDeadline->stop();
-    FUnended->stop();
+    DoForgetOpen();
     FContinue->stop();
     FReadMore->stop();
     FSecuring = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -141,8 +142,13 @@ public:
     static constexpr qint64 MaxQueued = 16 * 1024 * 1024;
     // How long queued bytes get to leave after Close().
     static constexpr int LingerMs = 1000;
-    // How long data without a line end is held before it is handed out.
+    // Silence after which data without a line end is handed out: the wait
+    // starts anew with every byte that comes, so a line typed slowly into a
+    // character-mode client stays one line.
     static constexpr int UnendedMs = 1000;
+    // How soon the line still arriving is shown (Growing), and again as it
+    // grows: a line that ends within this time is never shown open.
+    static constexpr int OpenShowMs = 50;
     // Most bytes read, and most pieces handed out, in one event-loop turn:
     // a flood in one window must starve neither the others nor the keyboard.
     // Within that bound a batch is sized by what showing the last one cost,
@@ -168,6 +174,12 @@ public:
     // 10060. Tests shorten it; nothing else changes it.
     static int ConnectTimeoutMs();
     static void SetConnectTimeoutMs(int AMilliseconds);
+    // Longest a line may stay open while its bytes keep coming, each within
+    // UnendedMs of the last: then what came of it is handed out all the
+    // same, so that a peer cannot hold a line for ever (as MaxLineLength
+    // bounds its size). Tests shorten it; nothing else changes it.
+    static int UnendedBoundMs();
+    static void SetUnendedBoundMs(int AMilliseconds);
 
 signals:
     // A TLS handshake is done; the socket's TLSPeer() tells with what. For a
@@ -178,6 +190,11 @@ signals:
     // accepted one too); its code is recorded on the socket, now closed.
     void ConnectFailed();
     void Received(const std::vector<TReceived> &AItems);
+    // The line still arriving, before its end, its silence or its bound:
+    // every byte of it so far, each time it has grown (at most every
+    // OpenShowMs). Not part of the Received items: the item that ends the
+    // line (a Line, or a Piece) holds these bytes again, and more.
+    void Growing(const std::string &ABytes);
     // The peer ended its stream and everything it sent has been handed out.
     // ALeftover: the last batch ended with the unended rest of the data.
     // AReset: the peer reset the connection, so nothing more can be sent
@@ -214,7 +231,15 @@ private:
     void OnReadable();
     void OnWritable();
     void HandOut();
+    // What is held after the lines handed out is the line still arriving:
+    // its silence wait starts anew when it grew (ANewLine: it began with
+    // this read), and at its bound it goes into AItems.
+    void DoHoldOpen(bool ANewLine, std::vector<TReceived> &AItems);
+    // The open line's silence or bound has come.
     void HandOutUnended();
+    void DoShowOpen();
+    // No line is open any more (handed out, or its bytes gone).
+    void DoForgetOpen();
     // Emits a batch and sizes the next one by what this one cost.
     void Deliver(const std::vector<TReceived> &AItems);
     void Flush();
@@ -232,11 +257,19 @@ private:
     std::unique_ptr<QSocketNotifier> FReadNotifier;
     std::unique_ptr<QSocketNotifier> FWriteNotifier;
     QTimer *FDeadline;     // connect deadline, then linger deadline
-    QTimer *FUnended;      // data without a line end
+    QTimer *FUnended;      // data without a line end: its silence, or its bound
+    QTimer *FShowOpen;     // the line still arriving, shown as it grows
     QTimer *FContinue;     // more held lines than one turn may hand out
     QTimer *FReadMore;     // decrypted bytes wait inside TLS, which no notifier announces
 
     std::size_t FBatch = 128;
+
+    // The line still arriving: when it began, its bytes held at the last
+    // hand-out, how often it grew, and whether it grew since last shown.
+    QElapsedTimer FOpenSince;
+    std::size_t FOpenHeld = 0;
+    quint64 FOpenGrowth = 0;
+    bool FOpenDue = false;
 
     // Drops what waits to leave, counting it as undelivered.
     void DropQueue();

@@ -480,6 +480,8 @@ TTranscript::~TTranscript() = default;
 
 void TTranscript::Append(TLineKind AKind, qint64 ATimeMs, QByteArrayView ABytes, TLineEnd AEnd)
 {
+    if (AKind == TLineKind::Received)
+        FOpen.reset();
     // One entry can hold no more; the rest follows as lines of their own,
     // so that no byte is lost and the bytes stay in order.
     while (ABytes.size() > MaxLineBytes) {
@@ -508,7 +510,21 @@ void TTranscript::DoAppend(TLineKind AKind, qint64 ATimeMs, QByteArrayView AByte
     if (AKind == TLineKind::Received)
         FLastReceived = FDropped + static_cast<qint64>(FEntries.size());
     FEntries.push_back(entry);
-    while (FEntries.size() > static_cast<std::size_t>(FMaxLines))
+    while (!FEntries.empty() && FEntries.size() + (FOpen ? 1 : 0) > static_cast<std::size_t>(FMaxLines))
+        DoDropOldest();
+}
+
+void TTranscript::SetOpen(qint64 ATimeMs, QByteArrayView ABytes)
+{
+    if (FMaxLines == 0)
+        return;
+    if (!FOpen)
+        FOpen.emplace();
+    FOpen->TimeMs = ATimeMs;
+    FOpen->Bytes.resize(ABytes.size());
+    if (!ABytes.isEmpty())
+        std::memcpy(FOpen->Bytes.data(), ABytes.data(), static_cast<std::size_t>(ABytes.size()));
+    while (!FEntries.empty() && FEntries.size() + 1 > static_cast<std::size_t>(FMaxLines))
         DoDropOldest();
 }
 
@@ -581,6 +597,7 @@ int TTranscript::FixLastReceivedEnd(TLineEnd AEnd)
 
 void TTranscript::Clear()
 {
+    // FOpen stays.
     FEntries.clear();
     FChunks.clear();
     FSpare.reset();
@@ -601,6 +618,8 @@ QByteArrayView TTranscript::BytesOf(const TEntry &AEntry) const
 
 TTranscriptLine TTranscript::At(int AIndex) const
 {
+    if (FOpen && static_cast<std::size_t>(AIndex) == FEntries.size())
+        return {TLineKind::Received, FOpen->TimeMs, FOpen->Bytes, TLineEnd::None};
     const TEntry &entry = FEntries[static_cast<std::size_t>(AIndex)];
     return {entry.Kind, entry.TimeMs, BytesOf(entry), entry.End};
 }
@@ -615,6 +634,11 @@ QString TTranscript::Render(const TTranscriptOptions &AOptions) const
         all += RenderLine({entry.Kind, entry.TimeMs, BytesOf(entry), entry.End}, AOptions);
         first = false;
     }
+    if (FOpen) {
+        if (!first)
+            all += QLatin1Char('\n');
+        all += RenderLine(At(Size() - 1), AOptions);
+    }
     return all;
 }
 
@@ -628,7 +652,7 @@ bool TTranscript::ForEachReceived(const std::function<bool(QByteArrayView)> &ASi
             || (!end.empty() && !ASink(QByteArrayView(end.data(), static_cast<qsizetype>(end.size())))))
             return false;
     }
-    return true;
+    return !FOpen || FOpen->Bytes.isEmpty() || ASink(FOpen->Bytes);
 }
 
 bool TTranscript::WriteReceived(QIODevice &ADevice) const
@@ -659,5 +683,7 @@ std::size_t TTranscript::MemoryBytes() const
     std::size_t bytes = FEntries.size() * sizeof(TEntry) + FChunks.size() * sizeof(TChunk);
     for (const TChunk &chunk : FChunks)
         bytes += chunk.Capacity;
+    if (FOpen)
+        bytes += static_cast<std::size_t>(FOpen->Bytes.capacity());
     return bytes + (FSpare ? LargestChunk : 0);
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 class QIODevice;
@@ -92,6 +93,8 @@ public:
 
     // A line longer than MaxLineBytes is kept as several lines of at most
     // that many bytes, the end on the last: one index entry holds no more.
+    // A received line is the open line ended (see SetOpen) and takes its
+    // place; any other line goes before the open line.
     void Append(TLineKind AKind, qint64 ATimeMs, QByteArrayView ABytes, TLineEnd AEnd = TLineEnd::None);
     void Append(const TTranscriptLine &ALine) { Append(ALine.Kind, ALine.TimeMs, ALine.Bytes, ALine.End); }
     // The partner of the lone CR (LF) that ended the last received line came
@@ -99,13 +102,21 @@ public:
     // line changed, for a view to show it anew; -1 when there is no such line
     // any more (cleared, or dropped by the cap) or AEnd does not complete it.
     int FixLastReceivedEnd(TLineEnd AEnd);
+    // The received line still arriving, ABytes all of it so far: the last
+    // line, shown unended ("]>") and counted among the received bytes, until
+    // the next received line appended, which repeats these bytes, takes its
+    // place. Each call replaces what the one before gave.
+    void SetOpen(qint64 ATimeMs, QByteArrayView ABytes);
+    bool HasOpen() const { return FOpen.has_value(); }
+    // Drops every line but the open one: that one is still arriving, and
+    // would come back whole with its end.
     void Clear();
 
-    int Size() const { return static_cast<int>(FEntries.size()); }
+    int Size() const { return static_cast<int>(FEntries.size()) + (FOpen ? 1 : 0); }
     TTranscriptLine At(int AIndex) const;
     int MaxLines() const { return FMaxLines; }
 
-    // Lines holding more than MaxUnbrokenBytes without a space or a tab. A
+    // Ended lines holding more than MaxUnbrokenBytes without a space or a tab. A
     // view wrapping at word boundaries looks for a boundary along the whole
     // rest of such a run for every row it lays out, which for a run of 64 KiB
     // takes seconds; runs up to this length cost a few milliseconds.
@@ -174,4 +185,11 @@ private:
     // The same count for the newest received line, -1 for none.
     qint64 FLastReceived = -1;
     qint64 FDroppedReceivedBytes = 0;
+    // The line still arriving, after all of FEntries; kept apart from them,
+    // as it changes until it ends.
+    struct TOpen {
+        qint64 TimeMs = 0;
+        QByteArray Bytes;
+    };
+    std::optional<TOpen> FOpen;
 };

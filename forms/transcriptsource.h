@@ -39,5 +39,9 @@ private:
 };
 
 // Appends ALine to AModel and tells AView, which shows AModel, what changed:
-// the lines added and those the cap dropped.
+// the lines added, those the cap dropped, and the last line when it was the
+// open one (ended in place, or moved down by the line that came before it).
 void AppendShown(TTranscript &AModel, TLineView &AView, const TTranscriptLine &ALine);
+// The same for the open line (TTranscript::SetOpen): added once, then changed
+// in place as it grows.
+void ShowOpen(TTranscript &AModel, TLineView &AView, qint64 ATimeMs, QByteArrayView ABytes);

@@ -208,6 +208,7 @@ void TForm2::FormCreate()
     connect(FLink.get(), &TSocketLink::Connected, this, &TForm2::LinkConnected);
     connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TForm2::LinkConnectFailed);
     connect(FLink.get(), &TSocketLink::Received, this, &TForm2::LinkReceived);
+    connect(FLink.get(), &TSocketLink::Growing, this, &TForm2::LinkGrowing);
     connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::LinkPeerClosed);
     // Queued: a send can fail inside the very call that queued it, and the
     // failure must be told after the send itself, not be painted over by it.
@@ -627,6 +628,14 @@ void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
             else
                 ShowReceived(TLineKind::Received, item.Bytes, now, item.End);
         }
+    });
+}
+
+void TForm2::LinkGrowing(const std::string &ABytes)
+{
+    Guarded([this, &ABytes] {
+        ShowOpen(FTranscript, *Memo1, QDateTime::currentMSecsSinceEpoch(),
+                 QByteArrayView(ABytes.data(), static_cast<qsizetype>(ABytes.size())));
     });
 }
 

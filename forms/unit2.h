@@ -170,6 +170,9 @@ private:
     void LinkConnected();
     void LinkConnectFailed();
     void LinkReceived(const std::vector<TReceived> &AItems);
+    // The line still arriving, shown as it grows: no status, no log entry,
+    // no count until it ends.
+    void LinkGrowing(const std::string &ABytes);
     void LinkPeerClosed(bool ALeftover, bool AReset);
     void LinkFailed();
     // Nothing can be sent any more: the field keeps its draft, read-only.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Handles are exchanged as unsigned 32-bit numbers so that an accepted
 // connection can be passed around by value; this value means "no socket".
@@ -94,6 +95,9 @@ public:
     bool LineBuffered() const;
     // Bytes taken from the connection but not handed out yet.
     std::size_t BufferedBytes() const;
+    // Those bytes themselves, left where they are; valid until the buffer
+    // next changes.
+    std::string_view PeekHeld() const { return FBuffer.Held(); }
 
     // ---- Event-driven use ---------------------------------------------
     // None of these waits: a caller with an event loop watches Socket() for

@@ -93,6 +93,9 @@ public:
     bool HasLine(bool ConvertLineEnd) const;
     bool Overlong(bool ConvertLineEnd) const;
     std::size_t Size() const { return FEnd - FBegin; }
+    // What is held, line ends included, without taking it; valid until the
+    // buffer next changes.
+    std::string_view Held() const { return {Data(), Size()}; }
     bool Empty() const { return FEnd == FBegin; }
     std::size_t MaxLine() const { return FMaxLine; }
     // Drops everything, the remembered lone CR/LF included.

@@ -3,8 +3,7 @@
 // ends and the late partners, are exactly the bytes sent, and so is what the
 // transcript gives back for "Save received bytes".
 
-#include "blocksocket.h"
-#include "socketlink.h"
+#include "linkpair.h"
 #include "transcript.h"
 
 #include <QSignalSpy>
@@ -14,50 +13,6 @@
 #include <random>
 
 namespace {
-
-// A connection on 127.0.0.1: the test's end sends with blocking calls, the
-// other end is driven by a link from the event loop, as in a window.
-struct TConnection {
-    TTCPBlockSocket Listener;
-    TTCPBlockSocket Peer;
-    TTCPBlockSocket Side;
-    std::unique_ptr<TSocketLink> Link;
-    std::vector<TReceived> Items;
-    bool Closed = false;
-
-    bool Open()
-    {
-        Listener.BindAnyPort("127.0.0.1");
-        Listener.Listen();
-        if (Listener.LastError() != 0)
-            return false;
-        Peer.Connect("127.0.0.1", std::to_string(Listener.GetLocalSinPort()));
-        const std::uint32_t accepted = Listener.Accept();
-        if (Peer.LastError() != 0 || accepted == INVALID_SOCKET)
-            return false;
-        Side.SetSocket(accepted);
-        Side.ConvertLineEnd = true;
-        Link = std::make_unique<TSocketLink>(Side);
-        QObject::connect(Link.get(), &TSocketLink::Received, Link.get(), [this](const std::vector<TReceived> &AItems) {
-            Items.insert(Items.end(), AItems.begin(), AItems.end());
-        });
-        QObject::connect(Link.get(), &TSocketLink::PeerClosed, Link.get(), [this](bool) { Closed = true; });
-        Link->Adopt();
-        return Link->IsOpen();
-    }
-
-    bool Send(const std::string &AData)
-    {
-        Peer.SendString(AData);
-        return Peer.LastError() == 0;
-    }
-
-    qsizetype Lines() const
-    {
-        return std::count_if(Items.begin(), Items.end(),
-                             [](const TReceived &AItem) { return AItem.Kind == TReceived::TKind::Line; });
-    }
-};
 
 // The bytes the items stand for; a partner must complete a lone end.
 std::string Rebuilt(const std::vector<TReceived> &AItems, QString &AFault)

@@ -508,6 +508,45 @@ private slots:
         QCOMPARE(transcript.Render({}), QStringLiteral(" <d"));
     }
 
+    // The line still arriving is the last line, unended, and counts among the
+    // received bytes; it changes in place, lines that come meanwhile go before
+    // it, the received line that ends it takes its place, and Clear keeps it.
+    void openLineIsTheLastUntilItEnds()
+    {
+        TTranscript transcript(4);
+        transcript.Append(TLineKind::Received, 0, "one", TLineEnd::CRLF);
+        transcript.SetOpen(0, "ab");
+        QCOMPARE(transcript.Size(), 2);
+        QVERIFY(transcript.HasOpen());
+        QCOMPARE(transcript.Render({}), QStringLiteral(" >one\n]>ab"));
+        QCOMPARE(ReceivedStream(transcript), QByteArray("one\r\nab"));
+        transcript.SetOpen(0, "abc");
+        QCOMPARE(transcript.Size(), 2);
+        QCOMPARE(transcript.Render({false, true}),
+                 QStringLiteral(" > 00000000  6f 6e 65 0d 0a                                    |one..|\n"
+                                "]> 00000000  61 62 63                                          |abc|"));
+
+        transcript.Append(TLineKind::Sent, 0, "hi", TLineEnd::CRLF);
+        transcript.Append(TLineKind::Note, 0, "note");
+        QCOMPARE(transcript.Render({}), QStringLiteral(" >one\n <hi\nnote\n]>abc"));
+        // The cap counts the open line too.
+        transcript.Append(TLineKind::Note, 0, "more");
+        QCOMPARE(transcript.Size(), 4);
+        QCOMPARE(transcript.DroppedLines(), 1);
+        QCOMPARE(transcript.Render({}), QStringLiteral(" <hi\nnote\nmore\n]>abc"));
+        QCOMPARE(transcript.DroppedReceivedBytes(), 5);
+
+        transcript.Clear();
+        QCOMPARE(transcript.Render({}), QStringLiteral("]>abc"));
+        QCOMPARE(ReceivedStream(transcript), QByteArray("abc"));
+
+        transcript.Append(TLineKind::Received, 0, "abcdef", TLineEnd::LF);
+        QVERIFY(!transcript.HasOpen());
+        QCOMPARE(transcript.Size(), 1);
+        QCOMPARE(transcript.Render({}), QStringLiteral(" >abcdef"));
+        QCOMPARE(ReceivedStream(transcript), QByteArray("abcdef\n"));
+    }
+
     // Lines of all sizes pass through a small cap many times over: each line
     // read back is the one appended at its place, and the storage of lines
     // gone is given back.

@@ -287,6 +287,13 @@ inline QString LastShown(const TForm2 *AForm)
     return probes::LastLine(AForm->Memo1);
 }
 
+// A received line is still arriving: the transcript's last line is open,
+// shown as far as it came, and not yet reported.
+inline bool LineOpen(const TForm2 *AForm)
+{
+    return AForm->Transcript().HasOpen();
+}
+
 // Lines of the transcript after the "Messages:" heading.
 inline QStringList Received(const TForm2 *AForm)
 {

@@ -5,8 +5,14 @@
 
 #include "blocksocket.h"
 
+#include "transcriptmenu.h"
+
+#include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -112,8 +118,10 @@ private slots:
         TForm2 *form = OpenConnected(listener, peer);
 
         QVERIFY(peer.Send(wire));
-        // Shown after about a second of silence, without further traffic.
-        QTRY_COMPARE_WITH_TIMEOUT(Received(form), shown, 10000);
+        // Shown after about a second of silence, without further traffic;
+        // open before that.
+        QTRY_VERIFY_WITH_TIMEOUT(!LineOpen(form) && Received(form) == shown, 10000);
+        QCOMPARE(Received(form), shown);
         QStringList reports;
         for (const QString &line : shown)
             reports << QStringLiteral("Incomming message: ") + line;
@@ -190,6 +198,34 @@ private slots:
         QVERIFY(!form->Edit1->isReadOnly());
     }
 
+    // The peer's end, orderly or a reset, ends the open line: its row
+    // becomes final in place, reported once, before the close.
+    void openLineAtThePeersEnd_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("orderly close") << false;
+        QTest::newRow("reset") << true;
+    }
+    void openLineAtThePeersEnd()
+    {
+        QFETCH(bool, reset);
+        LogCapture log;
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Send("partial"));
+        QTRY_VERIFY_WITH_TIMEOUT(LineOpen(form) && LastShown(form) == QStringLiteral("]>partial"), 5000);
+        if (reset)
+            peer.Reset();
+        else
+            peer.Close();
+        QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
+        QVERIFY(!LineOpen(form));
+        QCOMPARE(Received(form), QStringList{QStringLiteral("]>partial")});
+        QCOMPARE(log.Messages().mid(1), (QStringList{QStringLiteral("Incomming message: ]>partial"),
+                                                     QStringLiteral("Connection closed by peer")}));
+    }
+
     void peerClosesWithNothingPending_data()
     {
         QTest::addColumn<bool>("reset");
@@ -223,16 +259,96 @@ private slots:
         QCOMPARE(form->Edit1->isReadOnly(), reset);
     }
 
-    void trickleWithoutLineEnd()
+    // A line typed a character at a time (a character-mode client, a slow
+    // device) is one line: the wait for its end starts anew with every byte.
+    // Meanwhile it shows as far as it came, open, in the row that becomes
+    // its final one; only that final row is reported.
+    void trickledLineIsOneLine()
     {
+        LogCapture log;
         Listener listener;
         Peer peer;
         TForm2 *form = OpenConnected(listener, peer);
         TickClock ticks(form);
 
-        // One byte every 300 ms for 5 s, never a line end.
+        const std::string text = "abcdefgh";
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(peer.Send(text.substr(i, 1)));
+            const QString sofar = TForm2::ReceivedRaw + QString::fromStdString(text.substr(0, i + 1));
+            QTRY_COMPARE_WITH_TIMEOUT(LastShown(form), sofar, 700);
+            QVERIFY(LineOpen(form));
+            QCOMPARE(ShownLines(form), 2); // the heading, and the one open row
+            // The view lays the row out anew: its last character is there.
+            QVERIFY(form->Memo1->CharRect({1, int(sofar.size()) - 1}).width() > 0);
+            QCOMPARE(log.Starting(QStringLiteral("Incomming")), QStringList());
+            QTest::qWait(static_cast<int>(std::max<qint64>(0, 250 - clock.elapsed())));
+        }
+        QVERIFY(peer.Send("\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(!LineOpen(form), 5000);
+        QCOMPARE(Received(form), QStringList{QStringLiteral(" >abcdefgh")});
+        QCOMPARE(ShownLines(form), 2);
+        QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("Messages:\n >abcdefgh"));
+        QCOMPARE(log.Starting(QStringLiteral("Incomming")), QStringList{QStringLiteral("Incomming message:  >abcdefgh")});
+        // Nothing more comes of it.
+        Settle(ticks, 12);
+        QCOMPARE(Received(form), QStringList{QStringLiteral(" >abcdefgh")});
+        QCOMPARE(log.Starting(QStringLiteral("Incomming")).size(), 1);
+        QVERIFY(form->Polling());
+    }
+
+    // What the user sends while a line is arriving goes before it: the open
+    // line stays the last, and ends there.
+    void lineSentWhileOneIsOpen()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Send("ab"));
+        QTRY_VERIFY_WITH_TIMEOUT(LineOpen(form) && LastShown(form) == QStringLiteral("]>ab"), 5000);
+        form->Edit1->setText(QStringLiteral("hello"));
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        QCOMPARE(Received(form), (QStringList{QStringLiteral(" <hello"), QStringLiteral("]>ab")}));
+        QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("Messages:\n <hello\n]>ab"));
+        // Where the open row stood, the sent line stands now, laid out anew.
+        QVERIFY(form->Memo1->CharRect({1, 6}).width() > 0);
+        QVERIFY(form->Memo1->CharRect({2, 3}).width() > 0);
+        QCOMPARE(peer.Receive(7, 5000), std::string("hello\r\n"));
+
+        QVERIFY(peer.Send("c\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(!LineOpen(form), 5000);
+        QCOMPARE(Received(form), (QStringList{QStringLiteral(" <hello"), QStringLiteral(" >abc")}));
+        QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("Messages:\n <hello\n >abc"));
+    }
+
+    void trickleWithoutLineEnd_data()
+    {
+        QTest::addColumn<int>("boundMs");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("rows");
+        // A byte every 300 ms: 4.8 s of bytes, all within a second of the
+        // last, are one line. Past the bound, what came is a line of its own,
+        // the rest another.
+        QTest::newRow("within the bound") << TSocketLink::UnendedBoundMs() << 17 << 1;
+        QTest::newRow("past the bound") << 2000 << 10 << 2;
+    }
+    void trickleWithoutLineEnd()
+    {
+        QFETCH(int, boundMs);
+        QFETCH(int, count);
+        QFETCH(int, rows);
+        const int defaultBound = TSocketLink::UnendedBoundMs();
+        TSocketLink::SetUnendedBoundMs(boundMs);
+        const auto restore = qScopeGuard([defaultBound] { TSocketLink::SetUnendedBoundMs(defaultBound); });
+        LogCapture log;
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        TickClock ticks(form);
+
         std::string sent;
-        for (int i = 0; i < 17; ++i)
+        for (int i = 0; i < count; ++i)
             sent += static_cast<char>('a' + i);
         std::atomic<bool> done{false};
         std::jthread trickler([&] {
@@ -254,11 +370,52 @@ private slots:
             }
             return all;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(joined(), QString::fromStdString(sent), 10000);
-        QVERIFY2(Received(form).size() >= 2, "the trickle came out in pieces, one per wait");
+        QTRY_VERIFY_WITH_TIMEOUT(!LineOpen(form) && joined() == QString::fromStdString(sent), 10000);
+        QCOMPARE(Received(form).size(), rows);
+        // Each row reported once, when it was final.
+        QStringList reports;
+        for (const QString &line : Received(form))
+            reports << QStringLiteral("Incomming message: ") + line;
+        QCOMPARE(log.Starting(QStringLiteral("Incomming")), reports);
         // The window kept answering: no poll waited much beyond one line wait.
         QVERIFY2(ticks.Longest() < 2000, qPrintable(QString::number(ticks.Longest())));
         QVERIFY(form->Polling());
+    }
+
+    // What shows of an open line is what was received: saved, rendered as a
+    // dump, kept by Clear; once the line ends its row holds it once.
+    void openLineIsReceivedOnce()
+    {
+        LogCapture log;
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto contents = [](const QString &AFile) {
+            QFile file(AFile);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+        };
+
+        QVERIFY(peer.Send("abc"));
+        QTRY_VERIFY_WITH_TIMEOUT(LineOpen(form) && LastShown(form) == QStringLiteral("]>abc"), 5000);
+        QVERIFY(form->SaveReceived(dir.filePath(QStringLiteral("open.bin"))));
+        QCOMPARE(contents(dir.filePath(QStringLiteral("open.bin"))), QByteArray("abc"));
+        QVERIFY(form->SaveTranscript(dir.filePath(QStringLiteral("open.txt"))));
+        QCOMPARE(contents(dir.filePath(QStringLiteral("open.txt"))), QByteArray("Messages:\n]>abc\n"));
+        form->Menu1->ShowHexAction->setChecked(true);
+        QCOMPARE(LastShown(form), QStringLiteral("]> 00000000  61 62 63                                          |abc|"));
+        form->Menu1->ShowHexAction->setChecked(false);
+        // Clear takes what ended; the open line is still coming.
+        form->Menu1->ClearAction->trigger();
+        QCOMPARE(Transcript(form), QStringList{QStringLiteral("]>abc")});
+
+        QVERIFY(peer.Send("def\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(!LineOpen(form), 5000);
+        QCOMPARE(Transcript(form), QStringList{QStringLiteral(" >abcdef")});
+        QVERIFY(form->SaveReceived(dir.filePath(QStringLiteral("ended.bin"))));
+        QCOMPARE(contents(dir.filePath(QStringLiteral("ended.bin"))), QByteArray("abcdef\r\n"));
+        QCOMPARE(log.Starting(QStringLiteral("Incomming")), QStringList{QStringLiteral("Incomming message:  >abcdef")});
     }
 
     void overlongLineIsNotLost()
