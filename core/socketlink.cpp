@@ -472,6 +472,14 @@ void TSocketLink::OnReadable()
         if (!FPeerReset)
             FSocket.ResetLastError();
     }
+    if (read == TTCPBlockSocket::TReadKind::Failed && FSocket.TLSActive()) {
+        // TLS that failed (a bad record, a fatal alert) carries nothing more
+        // either way: what was read before it is shown, then the connection
+        // is given up, as after a failed handshake.
+        DoHandOutHeld();
+        DoFailUpgrade(FSocket.LastError());
+        return;
+    }
     HandOut();
     if (read == TTCPBlockSocket::TReadKind::Failed)
         emit Failed();

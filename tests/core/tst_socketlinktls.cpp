@@ -344,6 +344,34 @@ private slots:
         QCOMPARE(client.Socket.Socket(), INVALID_SOCKET);
     }
 
+    // A record that does not decrypt is a fatal TLS error: what came before
+    // it is shown, the unended rest too, and the connection is given up as
+    // after a failed handshake, so that nothing more can be queued to send.
+    void fatalTLSErrorGivesTheConnectionUp()
+    {
+        TListener listener;
+        TEnd client;
+        TEnd server;
+        QVERIFY(Join(client, server, listener, ClientTLS(), FServer));
+        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("connected")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.Saw(QStringLiteral("secured")), 5000);
+        server.Link->Enqueue("last\r\nunended");
+        QTRY_COMPARE_WITH_TIMEOUT(client.Bytes, std::string("last\r\n"), 5000);
+        QVERIFY(client.Link->CanSend());
+        const char garbled[] = "\x17\x03\x03\x00\x05garbl";
+        QCOMPARE(::send(static_cast<int>(server.Socket.Socket()), garbled, sizeof garbled - 1, MSG_NOSIGNAL),
+                 ssize_t(sizeof garbled - 1));
+        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("failed")), 5000);
+        QCOMPARE(client.Bytes, std::string("last\r\nunended"));
+        QCOMPARE(client.Events.mid(client.Events.size() - 2),
+                 (QStringList{QStringLiteral("piece unended"), QStringLiteral("failed")}));
+        QCOMPARE(client.Socket.LastError(), wsa::TlsProtocol);
+        QVERIFY2(client.Socket.LastErrorDesc().starts_with("TLS: protocol error: "), client.Socket.LastErrorDesc().c_str());
+        QCOMPARE(client.Link->State(), TSocketLink::TState::Failed);
+        QVERIFY(!client.Link->CanSend());
+        QCOMPARE(client.Socket.Socket(), INVALID_SOCKET);
+    }
+
     // A reset under TLS reads as the peer closing, reset, as on plain TCP.
     void resetUnderTLSIsThePeerClosing()
     {

@@ -788,6 +788,32 @@ private slots:
         QCOMPARE(Notes(form), QStringList());
     }
 
+    // A fatal TLS error (here a record that does not decrypt) halts the
+    // window with its reason and ends sending, as a reset does: a line typed
+    // after it is refused in the field, never reported as sent.
+    void fatalTLSErrorEndsSending()
+    {
+        TPeerProcess server;
+        QVERIFY(server.StartServer(FGood, {QStringLiteral("end=garble")}));
+        LogCapture log;
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
+        form->show();
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
+        Type(form->Edit1, QStringLiteral("bye"));
+        const QString error = QStringLiteral("E13003: TLS: protocol error: decryption failed or bad record mac");
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + ResumeHint, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Edit1->isReadOnly(), 5000);
+        const QStringList before = Transcript(form);
+        Type(form->Edit1, QStringLiteral("after"));
+        QCOMPARE(Transcript(form), before);
+        QVERIFY2(!Panel(form, 1).startsWith(QStringLiteral("Sent")), qPrintable(Panel(form, 1)));
+        // Refused with the reason, and nothing was taken to be lost later.
+        QTest::qWait(200);
+        QCOMPARE(log.Starting(QStringLiteral("E")),
+                 (QStringList{error, QStringLiteral("E10057: Socket is not connected")}));
+        QVERIFY(form->CanReconnect());
+    }
+
     // However a TLS peer ends the connection, it reads as the peer closing;
     // an end without close_notify is noted, since it may have cut data off.
     void peerEndsTLS_data()
