@@ -93,11 +93,19 @@ std::string TakeQueueText(const char *AOtherwise = "")
 }
 
 // Nobody is there to type a passphrase; without this OpenSSL would ask on
-// the process's terminal and wait.
-int NoPassphrase(char *, int, int, void *)
+// the process's terminal and wait. It refuses outright: given an empty
+// passphrase instead, OpenSSL would try it, and one random salt in some 256
+// lets the wrong key through the padding check to fail later, for another
+// reason. AAsked, when not null, is a bool that learns a key was encrypted.
+int NoPassphrase(char *, int, int, void *AAsked)
 {
-    return 0;
+    if (AAsked)
+        *static_cast<bool *>(AAsked) = true;
+    return -1;
 }
+
+// Our words for a key refused for its passphrase, in place of OpenSSL's.
+const char *const EncryptedKeyText = "the key is encrypted, and nobody is there to type its passphrase";
 
 // ---- The socket BIO ---------------------------------------------------------
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
@@ -345,7 +353,15 @@ bool TTLSContext::SetupServer(const std::string &ACertificateFile, const std::st
         return false;
     if (SSL_CTX_use_certificate_chain_file(FContext, ACertificateFile.c_str()) != 1)
         return DoFail(wsa::TlsCertificate, "certificate file " + ACertificateFile);
-    if (SSL_CTX_use_PrivateKey_file(FContext, AKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    bool Encrypted = false;
+    SSL_CTX_set_default_passwd_cb_userdata(FContext, &Encrypted);
+    const bool KeyRead = SSL_CTX_use_PrivateKey_file(FContext, AKeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(FContext, nullptr);
+    if (!KeyRead && Encrypted) {
+        ERR_clear_error();
+        return DoFail(wsa::TlsCertificate, "key file " + AKeyFile + ": " + EncryptedKeyText);
+    }
+    if (!KeyRead)
         return DoFail(wsa::TlsCertificate, "key file " + AKeyFile);
     if (SSL_CTX_check_private_key(FContext) != 1)
         return DoFail(wsa::TlsCertificate, "");
@@ -374,7 +390,12 @@ bool TTLSContext::SetupServerPem(const std::string &ACertificatePem, const std::
     // The end of the PEM text is queued as "no start line": not a failure.
     ERR_clear_error();
     TBioPtr KeyBio(BIO_new_mem_buf(AKeyPem.data(), static_cast<int>(AKeyPem.size())));
-    TKeyPtr Key(KeyBio ? PEM_read_bio_PrivateKey(KeyBio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+    bool Encrypted = false;
+    TKeyPtr Key(KeyBio ? PEM_read_bio_PrivateKey(KeyBio.get(), nullptr, NoPassphrase, &Encrypted) : nullptr);
+    if (!Key && Encrypted) {
+        ERR_clear_error();
+        return DoFail(wsa::TlsCertificate, std::string("key: ") + EncryptedKeyText);
+    }
     if (!Key || SSL_CTX_use_PrivateKey(FContext, Key.get()) != 1)
         return DoFail(wsa::TlsCertificate, "key");
     if (SSL_CTX_check_private_key(FContext) != 1)
