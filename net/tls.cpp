@@ -219,9 +219,10 @@ std::string NameText(const X509_NAME *AName)
     TBioPtr Bio(BIO_new(BIO_s_mem()));
     if (!Bio)
         return {};
-    // RFC 2253, but UTF-8 stays UTF-8 instead of becoming \XX escapes: the
-    // windows show Unicode; control characters are still escaped.
-    if (X509_NAME_print_ex(Bio.get(), AName, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    // RFC 2253, but every character stays itself instead of becoming a \XX
+    // escape, control characters too: the windows escape a name as they do
+    // received bytes, with the tokens used everywhere else.
+    if (X509_NAME_print_ex(Bio.get(), AName, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~ASN1_STRFLGS_ESC_CTRL) < 0)
         return {};
     char *Data = nullptr;
     const long Size = BIO_get_mem_data(Bio.get(), &Data);

@@ -39,7 +39,10 @@ struct TPeerInfo {
     std::string Protocol;     // "TLSv1.3"
     std::string Cipher;       // "TLS_AES_256_GCM_SHA384"
     bool HasCertificate = false;
-    std::string Subject;      // one line, RFC 2253: "CN=localhost,O=Example"
+    // RFC 2253: "CN=localhost,O=Example". The certificate's own characters,
+    // UTF-8, controls and line breaks included: outside input, to be shown
+    // escaped as received bytes are.
+    std::string Subject;
     std::string Issuer;
     std::string NotBefore;    // ISO 8601 UTC: "2025-01-31T12:00:00Z"
     std::string NotAfter;

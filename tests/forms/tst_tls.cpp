@@ -452,6 +452,40 @@ private slots:
         QVERIFY(form->Connection->TLSEstablished());
     }
 
+    // A certificate's names are the peer's words: in the transcript's notes,
+    // the status bar, the main log and the system log they show with the
+    // escapes received bytes get, so that a right-to-left override cannot
+    // make "localhost" + U+202E + "gnp.exe" read as "localhostexe.png".
+    void certificateNamesShowEscaped()
+    {
+        tlscerts::TLeafOptions options;
+        options.CommonName = "localhost\u202Egnp.exe\u2028x";
+        options.AltNames = {"DNS:localhost"};
+        const TServerFiles files = WriteIdentity(QStringLiteral("misleading"), tlscerts::MakeLeaf(World->CA, options));
+        const QString shown = QStringLiteral("CN=localhost\\u202Egnp.exe\\u2028x");
+        const QString raw = QString::fromUtf8(options.CommonName);
+
+        TPeerProcess server;
+        QVERIFY(server.StartServer(files));
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
+        form->show();
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
+        QCOMPARE(Notes(form).value(1), QStringLiteral("Subject: ") + shown);
+
+        LogCapture log;
+        TForm1 main;
+        main.show();
+        QVERIFY(main.UseCertificateFiles(files.Certificate, files.Key));
+        const QString status = main.StatusBar1->PanelText(1);
+        QVERIFY2(status.contains(QStringLiteral("TLS certificate ") + shown + QStringLiteral(", valid until ")),
+                 qPrintable(status));
+        QVERIFY(!status.contains(raw));
+        QVERIFY(log.Messages().contains(status));
+        QVERIFY(main.Memo1->toPlainText().contains(status));
+        for (const QString &message : log.Messages())
+            QVERIFY2(!message.contains(QChar(0x202E)) && !message.contains(QChar(0x2028)), qPrintable(message));
+    }
+
     // A certificate refused in the middle gives the connection up (it cannot
     // go back to plain text) and says what the certificate was.
     void startTLSWithARefusedCertificate()
