@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tls {
@@ -847,6 +848,47 @@ TError WritePrivateFile(const std::string &APath, const std::string &AData)
         return Fail(Error);
     }
     return {};
+}
+
+TError KeepKeyPrivate(const std::string &APath, bool &AChanged)
+{
+    AChanged = false;
+    auto Refuse = [&APath](const std::string &AWhy) {
+        return TError{wsa::TlsCertificate, WithDetail(wsa::TlsCertificate, "key file " + APath + " " + AWhy)};
+    };
+    constexpr mode_t Others = S_IRWXG | S_IRWXO;
+    // Non-blocking: a FIFO put where the key should be must not hold us.
+    const int Fd = open(APath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0) {
+        struct stat Target{};
+        if (errno == ELOOP && stat(APath.c_str(), &Target) == 0 && (Target.st_mode & Others) != 0)
+            return Refuse("is a link to a file others may read, which is not ours to change: make that file "
+                          "readable by you alone (chmod 600)");
+        return {};
+    }
+    struct stat Info{};
+    TError Error;
+    if (fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode) && (Info.st_mode & Others) != 0) {
+        if (Info.st_uid != geteuid())
+            Error = Refuse("may be read by others, and is another user's file: make it readable by its owner alone");
+        else if (fchmod(Fd, S_IRUSR | S_IWUSR) != 0)
+            Error = Refuse("may be read by others, and cannot be made private: " + SystemText(errno));
+        else
+            AChanged = true;
+    }
+    close(Fd);
+    return Error;
+}
+
+void KeepFolderPrivate(const std::string &APath)
+{
+    const int Fd = open(APath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (Fd < 0)
+        return;
+    struct stat Info{};
+    if (fstat(Fd, &Info) == 0 && Info.st_uid == geteuid() && (Info.st_mode & 07777) != S_IRWXU)
+        (void)fchmod(Fd, S_IRWXU);
+    close(Fd);
 }
 
 } // namespace tls

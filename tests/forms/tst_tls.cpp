@@ -573,6 +573,31 @@ private slots:
 
     // The TLS listener: its certificate's fingerprint in the main log, and
     // `openssl s_client` exchanging lines with the window it opens.
+    // The self-signed pair's key, opened to others since it was made, is
+    // made the user's alone again when the listener starts, and the main
+    // log says so.
+    void listenerTellsOfAKeyMadePrivate()
+    {
+        QVERIFY(TServerIdentity::Shared().Context());
+        const QString key = TServerIdentity::Shared().KeyFile();
+        QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                               | QFileDevice::ReadOther));
+        LogCapture log;
+        TForm1 main;
+        main.show();
+        main.CheckBox1->setChecked(true);
+        main.Edit1->setText(QString::number(testpeers::FreePort()));
+        QTest::mouseClick(main.Button1, Qt::LeftButton);
+        QVERIFY(main.ListenContext());
+        const QString notice = QStringLiteral("The TLS key %1 could be read by others; it is now readable by you alone "
+                                              "(remove it and its certificate to have a new pair made)")
+                                   .arg(key);
+        QCOMPARE(log.Messages().count(notice), 1);
+        QVERIFY(probes::Lines(main.Memo1).contains(notice));
+        QCOMPARE(QFile::permissions(key), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                              | QFileDevice::WriteUser);
+    }
+
     void tlsListenerReachedByOpenSSLClient()
     {
         LogCapture log;
