@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -301,6 +302,51 @@ private slots:
         // A second start refuses and changes nothing.
         QVERIFY(!client.Link->StartTLSClient("localhost", ClientTLS(true, trust)));
         QVERIFY(client.Link->IsOpen());
+    }
+
+    // TLS 1.3 from the middle against a server that answers nothing before
+    // the client's last flight (its Finished) and a line from it have come,
+    // as an SMTP server after STARTTLS: here one on a thread of its own,
+    // with blocking calls. The server's flight is in before the line is
+    // typed, and the event loop does not turn in between nor afterwards: the
+    // line must step the handshake itself, not wait for a notifier's turn,
+    // or the server waits in vain.
+    void lineTypedDuringTheUpgradeStepsItsLastFlight()
+    {
+        TListener listener;
+        TEnd client;
+        client.Watch();
+        client.Link->Open("localhost", listener.Port());
+        const std::uint32_t handle = listener.Accept();
+        QVERIFY(handle != INVALID_SOCKET);
+        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("connected")), 5000);
+        TTCPBlockSocket far;
+        far.SetSocket(handle);
+        far.ConvertLineEnd = true;
+        far.SendString("220 go ahead\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(client.Bytes, std::string("220 go ahead\r\n"), 5000);
+
+        std::string got;
+        int error = -1;
+        std::thread server([&] {
+            if (far.StartTLSServer(*FServer)) {
+                got = far.RecvString(5000);
+                error = far.LastError();
+            }
+        });
+        auto trust = std::make_shared<tls::TTLSContext>();
+        QVERIFY(trust->SetupClient(World->CAFile));
+        QVERIFY(client.Link->StartTLSClient("localhost", ClientTLS(true, trust)));
+        pollfd flight{static_cast<int>(client.Socket.Socket()), POLLIN, 0};
+        const bool arrived = ::poll(&flight, 1, 5000) == 1;
+        QVERIFY(client.Link->Enqueue("EHLO client\r\n"));
+        server.join();
+        QVERIFY(arrived);
+        QCOMPARE(got, std::string("EHLO client"));
+        QCOMPARE(error, 0);
+        QVERIFY(client.Saw(QStringLiteral("secured")));
+        QCOMPARE(client.Socket.TLSPeer().Protocol, std::string("TLSv1.3"));
+        QCOMPARE(client.Link->Queued(), 0);
     }
 
     // What waits to leave would have to go in the clear after the start:

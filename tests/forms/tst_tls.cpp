@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -34,6 +35,8 @@
 
 #include <cstdlib>
 #include <memory>
+
+#include <poll.h>
 
 using namespace form2test;
 
@@ -117,6 +120,16 @@ public:
     bool WaitFor(const QString &ALine, int AMilliseconds = 10000)
     {
         return QTest::qWaitFor([&] { return Has(ALine); }, AMilliseconds);
+    }
+    // Waits for ALine without turning the event loop, as a caller held up
+    // elsewhere would: nothing of the windows runs meanwhile.
+    bool WaitHeld(const QString &ALine, int AMilliseconds)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!Has(ALine) && clock.elapsed() < AMilliseconds)
+            FProcess.waitForReadyRead(50);
+        return Has(ALine);
     }
     void Write(const QByteArray &AData) { FProcess.write(AData); }
     QString Errors() { return QString::fromUtf8(FProcess.readAllStandardError()); }
@@ -484,6 +497,35 @@ private slots:
         QVERIFY(main.Memo1->toPlainText().contains(status));
         for (const QString &message : log.Messages())
             QVERIFY2(!message.contains(QChar(0x202E)) && !message.contains(QChar(0x2028)), qPrintable(message));
+    }
+
+    // A server that says nothing after its go-ahead until the client's last
+    // flight and first line have come (as SMTP servers wait for EHLO), Start
+    // TLS right after the go-ahead, and the line typed once the server's
+    // flight is in: it leaves behind the client's Finished at once, even
+    // when the event loop does not turn until the server has it.
+    void startTLSThenTheClientSpeaksFirst()
+    {
+        TPeerProcess server;
+        QVERIFY(server.StartServer(FGood, {QStringLiteral("starttls"), QStringLiteral("greet=")}));
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
+        Type(form->Edit1, QStringLiteral("STARTTLS"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 5000);
+        StartTLSKey(form);
+        QVERIFY(form->Connection->TLSActive());
+        pollfd flight{static_cast<int>(form->Connection->Socket()), POLLIN, 0};
+        QCOMPARE(::poll(&flight, 1, 5000), 1);
+        Type(form->Edit1, QStringLiteral("EHLO client"));
+        QVERIFY2(server.WaitHeld(QStringLiteral("GOT EHLO client"), 5000), qPrintable(server.Lines().join(QLatin1Char('|'))));
+        QVERIFY(server.Has(QStringLiteral("TLS TLSv1.3")));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: EHLO client"), 5000);
+        // TLS began before the line, and the transcript says so in order.
+        const QStringList lines = Received(form);
+        QVERIFY2(lines.value(3).startsWith(QStringLiteral("TLS from here on: TLSv1.3 ")), qPrintable(lines.join(QLatin1Char('|'))));
+        QCOMPARE(lines.mid(8), (QStringList{QStringLiteral(" <EHLO client"), QStringLiteral(" >echo: EHLO client")}));
     }
 
     // A certificate refused in the middle gives the connection up (it cannot
