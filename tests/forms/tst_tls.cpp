@@ -189,6 +189,22 @@ QStringList WithoutValidity(QStringList ALines)
 const QRegularExpression ValidityNote(
     QStringLiteral("^Valid from \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ until \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
 
+// A plain window to a tlspeer.py "starttls" server, up to the server's
+// go-ahead: STARTTLS asked for and answered, TLS not started yet. None
+// when the server did not get that far.
+TForm2 *ToGoAhead(QWidget *AOwner, int APort)
+{
+    TForm2 *form = TForm2::Connect(AOwner, QStringLiteral("localhost"), QString::number(APort));
+    form->show();
+    const auto shows = [form](const QString &ALast) {
+        return QTest::qWaitFor([&] { return Transcript(form).last() == ALast; }, 10000);
+    };
+    if (!QTest::qWaitForWindowActive(form) || !shows(QStringLiteral(" >220 ready")))
+        return nullptr;
+    Type(form->Edit1, QStringLiteral("STARTTLS"));
+    return shows(QStringLiteral(" >220 go ahead")) ? form : nullptr;
+}
+
 TForm2 *NewestWindow(const TForm1 &AForm, const QList<TForm2 *> &ABefore)
 {
     for (TForm2 *window : probes::ConnectionWindows(AForm))
@@ -434,14 +450,10 @@ private slots:
     {
         TPeerProcess server;
         QVERIFY(server.StartServer(FGood, {QStringLiteral("starttls"), QStringLiteral("greet=250 secured")}));
-        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
+        TForm2 *form = ToGoAhead(FOwner.get(), server.Port);
+        QVERIFY(form);
         // Not before it is asked for.
         QVERIFY(!form->Connection->TLSActive());
-        Type(form->Edit1, QStringLiteral("STARTTLS"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 5000);
 
         StartTLSKey(form);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >250 secured"), 10000);
@@ -508,12 +520,8 @@ private slots:
     {
         TPeerProcess server;
         QVERIFY(server.StartServer(FGood, {QStringLiteral("starttls"), QStringLiteral("greet=")}));
-        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
-        Type(form->Edit1, QStringLiteral("STARTTLS"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 5000);
+        TForm2 *form = ToGoAhead(FOwner.get(), server.Port);
+        QVERIFY(form);
         StartTLSKey(form);
         QVERIFY(form->Connection->TLSActive());
         pollfd flight{static_cast<int>(form->Connection->Socket()), POLLIN, 0};
@@ -537,12 +545,8 @@ private slots:
         TPeerProcess server;
         QVERIFY(server.StartServer(files, {QStringLiteral("starttls")}));
         LogCapture log;
-        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
-        Type(form->Edit1, QStringLiteral("STARTTLS"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 5000);
+        TForm2 *form = ToGoAhead(FOwner.get(), server.Port);
+        QVERIFY(form);
         QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
         StartTLSKey(form);
         const QString error = QStringLiteral("E13002: TLS: certificate verify failed: self-signed certificate");
