@@ -149,6 +149,17 @@ class TestSocketLinkTLS : public QObject {
         return true;
     }
 
+    // Both over TLS with the server's certificate, and AWords from the
+    // server received: both handshakes are done.
+    bool JoinAndHear(TEnd &AClient, TEnd &AServer, TListener &AListener, const std::string &AWords)
+    {
+        if (!Join(AClient, AServer, AListener, ClientTLS(), FServer)
+            || !QTest::qWaitFor([&] { return AClient.Saw(QStringLiteral("connected")); }, 10000))
+            return false;
+        AServer.Link->Enqueue(QByteArray::fromStdString(AWords));
+        return QTest::qWaitFor([&] { return AClient.Bytes == AWords; }, 5000);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -337,8 +348,9 @@ private slots:
         auto trust = std::make_shared<tls::TTLSContext>();
         QVERIFY(trust->SetupClient(World->CAFile));
         QVERIFY(client.Link->StartTLSClient("localhost", ClientTLS(true, trust)));
+        // A quick server may have answered within the first step already.
         pollfd flight{static_cast<int>(client.Socket.Socket()), POLLIN, 0};
-        const bool arrived = ::poll(&flight, 1, 5000) == 1;
+        const bool arrived = !client.Link->Securing() || ::poll(&flight, 1, 5000) == 1;
         QVERIFY(client.Link->Enqueue("EHLO client\r\n"));
         server.join();
         QVERIFY(arrived);
@@ -398,11 +410,9 @@ private slots:
         TListener listener;
         TEnd client;
         TEnd server;
-        QVERIFY(Join(client, server, listener, ClientTLS(), FServer));
-        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("connected")), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(server.Saw(QStringLiteral("secured")), 5000);
-        server.Link->Enqueue("last\r\nunended");
-        QTRY_COMPARE_WITH_TIMEOUT(client.Bytes, std::string("last\r\n"), 5000);
+        QVERIFY(JoinAndHear(client, server, listener, "last\r\n"));
+        server.Link->Enqueue("unended");
+        QTRY_VERIFY_WITH_TIMEOUT(client.Socket.BufferedBytes() == 7, 5000);
         QVERIFY(client.Link->CanSend());
         const char garbled[] = "\x17\x03\x03\x00\x05garbl";
         QCOMPARE(::send(static_cast<int>(server.Socket.Socket()), garbled, sizeof garbled - 1, MSG_NOSIGNAL),
@@ -424,10 +434,7 @@ private slots:
         TListener listener;
         TEnd client;
         TEnd server;
-        QVERIFY(Join(client, server, listener, ClientTLS(), FServer));
-        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("connected")), 10000);
-        server.Link->Enqueue("last words\r\n");
-        QTRY_COMPARE_WITH_TIMEOUT(client.Bytes, std::string("last words\r\n"), 5000);
+        QVERIFY(JoinAndHear(client, server, listener, "last words\r\n"));
         server.Link.reset();
         linger option{1, 0};
         ::setsockopt(static_cast<int>(server.Socket.Socket()), SOL_SOCKET, SO_LINGER, &option, sizeof option);

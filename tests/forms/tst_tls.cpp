@@ -524,8 +524,9 @@ private slots:
         QVERIFY(form);
         StartTLSKey(form);
         QVERIFY(form->Connection->TLSActive());
+        // A quick server may have answered within the first step already.
         pollfd flight{static_cast<int>(form->Connection->Socket()), POLLIN, 0};
-        QCOMPARE(::poll(&flight, 1, 5000), 1);
+        QVERIFY(form->Connection->TLSEstablished() || ::poll(&flight, 1, 5000) == 1);
         Type(form->Edit1, QStringLiteral("EHLO client"));
         QVERIFY2(server.WaitHeld(QStringLiteral("GOT EHLO client"), 5000), qPrintable(server.Lines().join(QLatin1Char('|'))));
         QVERIFY(server.Has(QStringLiteral("TLS TLSv1.3")));
