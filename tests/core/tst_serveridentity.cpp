@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -224,6 +225,25 @@ private slots:
                          + QStringLiteral(" is a link to a file others may read, which is not ours to change: make "
                                           "that file readable by you alone (chmod 600)"));
         }
+    }
+
+    // Another user's key in the folder is theirs to change, not ours.
+    void anotherUsersKeyIsNotChanged()
+    {
+        QVERIFY(TServerIdentity(Folder()).Context());
+        TServerIdentity identity(Folder());
+        const QByteArray key = QFile::encodeName(identity.KeyFile());
+        QCOMPARE(::chmod(key.constData(), 0644), 0);
+        // Only root may give a file away.
+        if (::chown(key.constData(), 65534, 65534) != 0)
+            QSKIP("giving a file to another user needs root");
+        QVERIFY(!identity.Context());
+        QCOMPARE(identity.Error().Code, wsa::TlsCertificate);
+        QCOMPARE(QString::fromStdString(identity.Error().Desc),
+                 QStringLiteral("TLS: cannot use the certificate or key: key file ") + identity.KeyFile()
+                     + QStringLiteral(" may be read by others, and is another user's file: make it readable by its "
+                                      "owner alone"));
+        QCOMPARE(Mode(identity.KeyFile()), mode_t(0644));
     }
 
     // A tls folder that is a link into another folder: the pair is made
