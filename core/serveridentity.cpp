@@ -56,13 +56,15 @@ bool TServerIdentity::DoEnsureSelfSigned()
     // someone put there: using it says what is wrong with it instead.
     if (complete && !tls::CertificateExpired(ReadAll(certificateFile)))
         return true;
-    // Only the user may enter the folder that holds the key.
+    // Only the user may enter the folder that holds the key; a folder that
+    // a link leads to is somebody's, and keeps its mode (the key is the
+    // user's alone there all the same).
     if (!QDir().mkpath(FFolder)) {
         FError = {wsa::TlsCertificate, wsa::ErrorDesc(wsa::TlsCertificate) + ": cannot make the folder "
                                            + FFolder.toStdString()};
         return false;
     }
-    QFile::setPermissions(FFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    tls::KeepFolderPrivate(QFile::encodeName(FFolder).toStdString());
     const tls::TPemPair pair = tls::MakeSelfSignedCertificate();
     if (pair.Error.Failed()) {
         FError = pair.Error;
@@ -83,8 +85,16 @@ std::shared_ptr<const tls::TTLSContext> TServerIdentity::Context()
 {
     FError = {};
     FMade = TMade::Kept;
+    FKeyMadePrivate = false;
     if (!OwnFiles() && !DoEnsureSelfSigned())
         return {};
+    // The pair kept here is said to be the user's alone: a key that others
+    // may read is made private, or refused when it is not ours to change.
+    if (!OwnFiles()) {
+        FError = tls::KeepKeyPrivate(QFile::encodeName(KeyFile()).toStdString(), FKeyMadePrivate);
+        if (FError.Failed())
+            return {};
+    }
     auto context = std::make_shared<tls::TTLSContext>();
     if (!context->SetupServer(CertificateFile().toStdString(), KeyFile().toStdString())) {
         FError = {context->LastError(), context->LastErrorDesc()};
@@ -92,4 +102,13 @@ std::shared_ptr<const tls::TTLSContext> TServerIdentity::Context()
     }
     FCertificate = tls::DescribeCertificate(ReadAll(CertificateFile()));
     return context;
+}
+
+QString TServerIdentity::KeyNotice() const
+{
+    if (!FKeyMadePrivate)
+        return {};
+    return QStringLiteral("The TLS key %1 could be read by others; it is now readable by you alone (remove it and "
+                          "its certificate to have a new pair made)")
+        .arg(KeyFile());
 }

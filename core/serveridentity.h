@@ -1,7 +1,8 @@
 // The certificate and key that a listener shows, and an accepted connection
 // that starts TLS in the middle: PEM files the user picked, or else a
 // self-signed pair made on first use and kept in a folder of the user's own
-// (the key readable by the user only), made anew once it has expired.
+// (the key readable by the user only, made so if somebody opened it to
+// others), made anew once it has expired.
 #pragma once
 
 #include "tls.h"
@@ -41,6 +42,10 @@ public:
     TMade Made() const { return FMade; }
     // The certificate of the last Context() that succeeded.
     const tls::TPeerInfo &Certificate() const { return FCertificate; }
+    // The last Context() found the self-signed pair's key readable by
+    // others, and made it readable by the user alone: what to tell, or
+    // nothing.
+    QString KeyNotice() const;
 
     static inline const QString CertificateName = QStringLiteral("certificate.pem");
     static inline const QString KeyName = QStringLiteral("key.pem");
@@ -54,5 +59,6 @@ private:
     QString FKeyFile;
     tls::TError FError;
     TMade FMade = TMade::Kept;
+    bool FKeyMadePrivate = false;
     tls::TPeerInfo FCertificate;
 };

@@ -531,6 +531,14 @@ void TSocketLink::OnReadable()
         if (!FPeerReset)
             FSocket.ResetLastError();
     }
+    if (read == TTCPBlockSocket::TReadKind::Failed && FSocket.TLSActive()) {
+        // TLS that failed (a bad record, a fatal alert) carries nothing more
+        // either way: what was read before it is shown, then the connection
+        // is given up, as after a failed handshake.
+        DoHandOutHeld();
+        DoFailUpgrade(FSocket.LastError());
+        return;
+    }
     HandOut();
     if (read == TTCPBlockSocket::TReadKind::Failed)
         emit Failed();
@@ -693,6 +701,14 @@ bool TSocketLink::Enqueue(const QByteArray &AData)
     } else {
         UpdateNotifiers();
         emit QueueChanged(FQueued);
+        // The line steps a waiting handshake itself rather than wait for a
+        // notifier's turn: the peer's flight may be in already, and a server
+        // that answers nothing before our last flight (TLS 1.3's Finished)
+        // would wait as long as the event loop is kept busy elsewhere. A
+        // step that finds nothing to do changes nothing; one that finishes
+        // sends the line right behind the Finished.
+        if (FSecuring && FHandshakeWaits != 0)
+            DoStepHandshake();
     }
     return true;
 }

@@ -74,7 +74,7 @@ public:
         Open,       // connected (or adopted)
         Closing,    // closed by its window; queued bytes still leaving
         Ended,      // the peer ended its stream; this side may still send
-        Failed,     // the connect or a TLS handshake failed; the code is on the socket, now closed
+        Failed,     // the connect or TLS failed; the code is on the socket, now closed
         Closed,     // the socket is closed
     };
 
@@ -201,7 +201,8 @@ signals:
     // either (Failed() follows when queued bytes were lost with it).
     void PeerClosed(bool ALeftover, bool AReset);
     // A read or send failed; the code is recorded on the socket, and what
-    // was still queued is counted in Undelivered().
+    // was still queued is counted in Undelivered(). A failed TLS read (or
+    // handshake in the middle) gives the connection up: the state is Failed.
     void Failed();
     void QueueChanged(qint64 ABytes);
     // The peer had ended and nothing was left to send: the socket was given
@@ -221,10 +222,11 @@ private:
     void DoBeginClientTLS();
     void DoStepHandshake();
     void DoSecured();
-    // A handshake on an open connection failed: the connection is given up.
+    // TLS on an open connection failed, in a handshake or in a record after
+    // it: the connection is given up.
     void DoFailUpgrade(int ACode);
-    // Hands out everything held, the unended rest as a piece: it all came
-    // before TLS started.
+    // Hands out everything held, the unended rest as a piece: nothing more
+    // will come after it the way it came (TLS starts, or failed).
     void DoHandOutHeld();
     bool ReadWanted() const;
     void DoReadMore();

@@ -1,12 +1,23 @@
 #include "tlsnotes.h"
 
+#include "statustext.h"
 #include "tls.h"
+#include "transcript.h"
 
 namespace {
 
+// What OpenSSL itself says (protocol, cipher, a verification's reason).
 QString Text(const std::string &AText)
 {
     return QString::fromStdString(AText);
+}
+
+// What a certificate says is the peer's word, outside input like the bytes
+// it sends, and shown with the same escapes: a name with a right-to-left
+// override, a line separator or a zero-width space must not read as another.
+QString CertificateText(const std::string &AText)
+{
+    return TranscriptText(AText);
 }
 
 QString Session(const tls::TPeerInfo &AInfo)
@@ -20,9 +31,10 @@ QStringList CertificateLines(const tls::TPeerInfo &AInfo)
 {
     if (!AInfo.HasCertificate)
         return {QStringLiteral("No certificate")};
-    return {QStringLiteral("Subject: ") + Text(AInfo.Subject), QStringLiteral("Issuer: ") + Text(AInfo.Issuer),
-            QStringLiteral("Valid from %1 until %2").arg(Text(AInfo.NotBefore), Text(AInfo.NotAfter)),
-            QStringLiteral("SHA-256 fingerprint: ") + Text(AInfo.Fingerprint)};
+    return {QStringLiteral("Subject: ") + CertificateText(AInfo.Subject),
+            QStringLiteral("Issuer: ") + CertificateText(AInfo.Issuer),
+            QStringLiteral("Valid from %1 until %2").arg(CertificateText(AInfo.NotBefore), CertificateText(AInfo.NotAfter)),
+            QStringLiteral("SHA-256 fingerprint: ") + CertificateText(AInfo.Fingerprint)};
 }
 
 } // namespace
@@ -47,6 +59,7 @@ QStringList TLSRefusalNotes(const tls::TPeerInfo &AInfo)
 
 QString CertificateSummary(const tls::TPeerInfo &AInfo)
 {
+    // A status and a log entry hold a bounded text; a subject may be long.
     return QStringLiteral("TLS certificate %1, valid until %2, SHA-256 fingerprint %3")
-        .arg(Text(AInfo.Subject), Text(AInfo.NotAfter), Text(AInfo.Fingerprint));
+        .arg(StatusBytesText(AInfo.Subject), CertificateText(AInfo.NotAfter), CertificateText(AInfo.Fingerprint));
 }

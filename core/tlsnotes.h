@@ -1,7 +1,8 @@
 // What a window says about TLS in words: the note lines of a transcript once
 // a handshake is done or a certificate was refused, and the main log's line
 // about a listener's own certificate. Plain functions of the peer info, so
-// that every wording is checked without sockets.
+// that every wording is checked without sockets. Whatever a certificate
+// says (its names above all) shows with the escapes received bytes get.
 #pragma once
 
 #include <QString>

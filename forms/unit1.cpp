@@ -462,6 +462,8 @@ void TForm1::StartAction(bool AAnyPort)
                                                                          : tr("Renewed the expired self-signed TLS certificate in %1"))
                            .arg(identity.Folder()),
                        TStatus::Action);
+            if (const QString notice = identity.KeyNotice(); !notice.isEmpty())
+                Status(notice, TStatus::Action);
             Status(CertificateSummary(identity.Certificate()), TStatus::Action);
             listenContext = std::move(context);
             FListenCertificateFile = identity.CertificateFile();

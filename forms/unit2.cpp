@@ -917,6 +917,8 @@ void TForm2::StartTLS()
                            TStatus::Error);
                     return;
                 }
+                if (const QString notice = TServerIdentity::Shared().KeyNotice(); !notice.isEmpty())
+                    DoNote({notice});
             }
             // The server's answer to the request for TLS leaves in the clear
             // right before it, so that the client's first TLS bytes can never

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tls {
@@ -93,11 +94,19 @@ std::string TakeQueueText(const char *AOtherwise = "")
 }
 
 // Nobody is there to type a passphrase; without this OpenSSL would ask on
-// the process's terminal and wait.
-int NoPassphrase(char *, int, int, void *)
+// the process's terminal and wait. It refuses outright: given an empty
+// passphrase instead, OpenSSL would try it, and one random salt in some 256
+// lets the wrong key through the padding check to fail later, for another
+// reason. AAsked, when not null, is a bool that learns a key was encrypted.
+int NoPassphrase(char *, int, int, void *AAsked)
 {
-    return 0;
+    if (AAsked)
+        *static_cast<bool *>(AAsked) = true;
+    return -1;
 }
+
+// Our words for a key refused for its passphrase, in place of OpenSSL's.
+const char *const EncryptedKeyText = "the key is encrypted, and nobody is there to type its passphrase";
 
 // ---- The socket BIO ---------------------------------------------------------
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
@@ -211,9 +220,10 @@ std::string NameText(const X509_NAME *AName)
     TBioPtr Bio(BIO_new(BIO_s_mem()));
     if (!Bio)
         return {};
-    // RFC 2253, but UTF-8 stays UTF-8 instead of becoming \XX escapes: the
-    // windows show Unicode; control characters are still escaped.
-    if (X509_NAME_print_ex(Bio.get(), AName, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    // RFC 2253, but every character stays itself instead of becoming a \XX
+    // escape, control characters too: the windows escape a name as they do
+    // received bytes, with the tokens used everywhere else.
+    if (X509_NAME_print_ex(Bio.get(), AName, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~ASN1_STRFLGS_ESC_CTRL) < 0)
         return {};
     char *Data = nullptr;
     const long Size = BIO_get_mem_data(Bio.get(), &Data);
@@ -345,7 +355,15 @@ bool TTLSContext::SetupServer(const std::string &ACertificateFile, const std::st
         return false;
     if (SSL_CTX_use_certificate_chain_file(FContext, ACertificateFile.c_str()) != 1)
         return DoFail(wsa::TlsCertificate, "certificate file " + ACertificateFile);
-    if (SSL_CTX_use_PrivateKey_file(FContext, AKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    bool Encrypted = false;
+    SSL_CTX_set_default_passwd_cb_userdata(FContext, &Encrypted);
+    const bool KeyRead = SSL_CTX_use_PrivateKey_file(FContext, AKeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(FContext, nullptr);
+    if (!KeyRead && Encrypted) {
+        ERR_clear_error();
+        return DoFail(wsa::TlsCertificate, "key file " + AKeyFile + ": " + EncryptedKeyText);
+    }
+    if (!KeyRead)
         return DoFail(wsa::TlsCertificate, "key file " + AKeyFile);
     if (SSL_CTX_check_private_key(FContext) != 1)
         return DoFail(wsa::TlsCertificate, "");
@@ -374,7 +392,12 @@ bool TTLSContext::SetupServerPem(const std::string &ACertificatePem, const std::
     // The end of the PEM text is queued as "no start line": not a failure.
     ERR_clear_error();
     TBioPtr KeyBio(BIO_new_mem_buf(AKeyPem.data(), static_cast<int>(AKeyPem.size())));
-    TKeyPtr Key(KeyBio ? PEM_read_bio_PrivateKey(KeyBio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+    bool Encrypted = false;
+    TKeyPtr Key(KeyBio ? PEM_read_bio_PrivateKey(KeyBio.get(), nullptr, NoPassphrase, &Encrypted) : nullptr);
+    if (!Key && Encrypted) {
+        ERR_clear_error();
+        return DoFail(wsa::TlsCertificate, std::string("key: ") + EncryptedKeyText);
+    }
     if (!Key || SSL_CTX_use_PrivateKey(FContext, Key.get()) != 1)
         return DoFail(wsa::TlsCertificate, "key");
     if (SSL_CTX_check_private_key(FContext) != 1)
@@ -825,6 +848,47 @@ TError WritePrivateFile(const std::string &APath, const std::string &AData)
         return Fail(Error);
     }
     return {};
+}
+
+TError KeepKeyPrivate(const std::string &APath, bool &AChanged)
+{
+    AChanged = false;
+    auto Refuse = [&APath](const std::string &AWhy) {
+        return TError{wsa::TlsCertificate, WithDetail(wsa::TlsCertificate, "key file " + APath + " " + AWhy)};
+    };
+    constexpr mode_t Others = S_IRWXG | S_IRWXO;
+    // Non-blocking: a FIFO put where the key should be must not hold us.
+    const int Fd = open(APath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0) {
+        struct stat Target{};
+        if (errno == ELOOP && stat(APath.c_str(), &Target) == 0 && (Target.st_mode & Others) != 0)
+            return Refuse("is a link to a file others may read, which is not ours to change: make that file "
+                          "readable by you alone (chmod 600)");
+        return {};
+    }
+    struct stat Info{};
+    TError Error;
+    if (fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode) && (Info.st_mode & Others) != 0) {
+        if (Info.st_uid != geteuid())
+            Error = Refuse("may be read by others, and is another user's file: make it readable by its owner alone");
+        else if (fchmod(Fd, S_IRUSR | S_IWUSR) != 0)
+            Error = Refuse("may be read by others, and cannot be made private: " + SystemText(errno));
+        else
+            AChanged = true;
+    }
+    close(Fd);
+    return Error;
+}
+
+void KeepFolderPrivate(const std::string &APath)
+{
+    const int Fd = open(APath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (Fd < 0)
+        return;
+    struct stat Info{};
+    if (fstat(Fd, &Info) == 0 && Info.st_uid == geteuid() && (Info.st_mode & 07777) != S_IRWXU)
+        (void)fchmod(Fd, S_IRWXU);
+    close(Fd);
 }
 
 } // namespace tls

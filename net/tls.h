@@ -39,7 +39,10 @@ struct TPeerInfo {
     std::string Protocol;     // "TLSv1.3"
     std::string Cipher;       // "TLS_AES_256_GCM_SHA384"
     bool HasCertificate = false;
-    std::string Subject;      // one line, RFC 2253: "CN=localhost,O=Example"
+    // RFC 2253: "CN=localhost,O=Example". The certificate's own characters,
+    // UTF-8, controls and line breaks included: outside input, to be shown
+    // escaped as received bytes are.
+    std::string Subject;
     std::string Issuer;
     std::string NotBefore;    // ISO 8601 UTC: "2025-01-31T12:00:00Z"
     std::string NotAfter;
@@ -216,5 +219,18 @@ bool CertificateExpired(const std::string &APem);
 // renamed over APath, so no moment exists in which anybody else could read
 // it, and a reader of APath sees either the old or the whole new content.
 TError WritePrivateFile(const std::string &APath, const std::string &AData);
+
+// Sees that the key at APath is readable by its owner alone. A file of this
+// user's own that others may read is made 0600 there and then, through a
+// descriptor opened without following a link, so that what changes is what
+// was looked at; AChanged says so. One that others may read and that is not
+// ours to change (a symbolic link to a file elsewhere, another user's file)
+// is refused (13004) with the reason. A file that is missing or cannot be
+// opened is left to whoever reads it next, to say why.
+TError KeepKeyPrivate(const std::string &APath, bool &AChanged);
+// Makes the folder APath enterable by the user alone, if it is a folder of
+// this user's own: one that a symbolic link stands for belongs to whoever
+// made the folder it leads to, and keeps its mode.
+void KeepFolderPrivate(const std::string &APath);
 
 } // namespace tls

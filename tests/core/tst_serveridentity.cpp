@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -164,6 +165,103 @@ private slots:
         QVERIFY(!identity.OwnFiles());
         QVERIFY(identity.Context());
         QCOMPARE(identity.Made(), TServerIdentity::TMade::Made);
+    }
+
+    // A key that others may read, in the folder that is ours, is made the
+    // user's alone, and said to be so once.
+    void aKeyOpenToOthersIsMadePrivate_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("0644") << 0644;
+        QTest::newRow("0640") << 0640;
+        QTest::newRow("0604") << 0604;
+    }
+    void aKeyOpenToOthersIsMadePrivate()
+    {
+        QFETCH(int, mode);
+        QVERIFY(TServerIdentity(Folder()).Context());
+        TServerIdentity identity(Folder());
+        QCOMPARE(::chmod(QFile::encodeName(identity.KeyFile()).constData(), mode_t(mode)), 0);
+        const QByteArray key = Read(identity.KeyFile());
+        QVERIFY(identity.Context());
+        QCOMPARE(identity.Made(), TServerIdentity::TMade::Kept);
+        QCOMPARE(Mode(identity.KeyFile()), mode_t(0600));
+        QCOMPARE(Read(identity.KeyFile()), key);
+        QVERIFY2(identity.KeyNotice().startsWith(QStringLiteral("The TLS key ") + identity.KeyFile()
+                                                 + QStringLiteral(" could be read by others; it is now readable by you alone")),
+                 qPrintable(identity.KeyNotice()));
+        QVERIFY(identity.Context());
+        QCOMPARE(identity.KeyNotice(), QString());
+    }
+
+    // What a link leads to is not ours to change: a key there that others
+    // may read is refused in words and left as it was; one that only its
+    // owner may read is used.
+    void aKeyLinkedFromElsewhereIsNotChanged_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("others may read it") << 0644 << false;
+        QTest::newRow("private") << 0600 << true;
+    }
+    void aKeyLinkedFromElsewhereIsNotChanged()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, usable);
+        QVERIFY(TServerIdentity(Folder()).Context());
+        TServerIdentity identity(Folder());
+        const QString elsewhere = FDir->path() + QStringLiteral("/elsewhere/key.pem");
+        Write(elsewhere, Read(identity.KeyFile()).toStdString());
+        QCOMPARE(::chmod(QFile::encodeName(elsewhere).constData(), mode_t(mode)), 0);
+        QVERIFY(QFile::remove(identity.KeyFile()));
+        QVERIFY(QFile::link(elsewhere, identity.KeyFile()));
+        QCOMPARE(identity.Context() != nullptr, usable);
+        QCOMPARE(Mode(elsewhere), mode_t(mode));
+        QCOMPARE(identity.KeyNotice(), QString());
+        if (!usable) {
+            QCOMPARE(identity.Error().Code, wsa::TlsCertificate);
+            QCOMPARE(QString::fromStdString(identity.Error().Desc),
+                     QStringLiteral("TLS: cannot use the certificate or key: key file ") + identity.KeyFile()
+                         + QStringLiteral(" is a link to a file others may read, which is not ours to change: make "
+                                          "that file readable by you alone (chmod 600)"));
+        }
+    }
+
+    // Another user's key in the folder is theirs to change, not ours.
+    void anotherUsersKeyIsNotChanged()
+    {
+        QVERIFY(TServerIdentity(Folder()).Context());
+        TServerIdentity identity(Folder());
+        const QByteArray key = QFile::encodeName(identity.KeyFile());
+        QCOMPARE(::chmod(key.constData(), 0644), 0);
+        // Only root may give a file away.
+        if (::chown(key.constData(), 65534, 65534) != 0)
+            QSKIP("giving a file to another user needs root");
+        QVERIFY(!identity.Context());
+        QCOMPARE(identity.Error().Code, wsa::TlsCertificate);
+        QCOMPARE(QString::fromStdString(identity.Error().Desc),
+                 QStringLiteral("TLS: cannot use the certificate or key: key file ") + identity.KeyFile()
+                     + QStringLiteral(" may be read by others, and is another user's file: make it readable by its "
+                                      "owner alone"));
+        QCOMPARE(Mode(identity.KeyFile()), mode_t(0644));
+    }
+
+    // A tls folder that is a link into another folder: the pair is made
+    // there, its key the user's alone, and that folder keeps its mode.
+    void aFolderLinkedFromElsewhereKeepsItsMode()
+    {
+        const QString elsewhere = FDir->path() + QStringLiteral("/shared");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::setPermissions(elsewhere, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                     | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                     | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        QVERIFY(QDir().mkpath(FDir->path() + QStringLiteral("/data")));
+        QVERIFY(QFile::link(elsewhere, Folder()));
+        TServerIdentity identity(Folder());
+        QVERIFY(identity.Context());
+        QCOMPARE(identity.Made(), TServerIdentity::TMade::Made);
+        QCOMPARE(Mode(elsewhere), mode_t(0755));
+        QCOMPARE(Mode(elsewhere + QStringLiteral("/key.pem")), mode_t(0600));
     }
 
     void aFolderThatCannotBeMadeSaysWhich()

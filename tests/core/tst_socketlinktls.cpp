@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -146,6 +147,17 @@ class TestSocketLinkTLS : public QObject {
         AServer.Watch();
         AServer.Link->Adopt(std::move(AServerTLS));
         return true;
+    }
+
+    // Both over TLS with the server's certificate, and AWords from the
+    // server received: both handshakes are done.
+    bool JoinAndHear(TEnd &AClient, TEnd &AServer, TListener &AListener, const std::string &AWords)
+    {
+        if (!Join(AClient, AServer, AListener, ClientTLS(), FServer)
+            || !QTest::qWaitFor([&] { return AClient.Saw(QStringLiteral("connected")); }, 10000))
+            return false;
+        AServer.Link->Enqueue(QByteArray::fromStdString(AWords));
+        return QTest::qWaitFor([&] { return AClient.Bytes == AWords; }, 5000);
     }
 
 private slots:
@@ -303,6 +315,52 @@ private slots:
         QVERIFY(client.Link->IsOpen());
     }
 
+    // TLS 1.3 from the middle against a server that answers nothing before
+    // the client's last flight (its Finished) and a line from it have come,
+    // as an SMTP server after STARTTLS: here one on a thread of its own,
+    // with blocking calls. The server's flight is in before the line is
+    // typed, and the event loop does not turn in between nor afterwards: the
+    // line must step the handshake itself, not wait for a notifier's turn,
+    // or the server waits in vain.
+    void lineTypedDuringTheUpgradeStepsItsLastFlight()
+    {
+        TListener listener;
+        TEnd client;
+        client.Watch();
+        client.Link->Open("localhost", listener.Port());
+        const std::uint32_t handle = listener.Accept();
+        QVERIFY(handle != INVALID_SOCKET);
+        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("connected")), 5000);
+        TTCPBlockSocket far;
+        far.SetSocket(handle);
+        far.ConvertLineEnd = true;
+        far.SendString("220 go ahead\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(client.Bytes, std::string("220 go ahead\r\n"), 5000);
+
+        std::string got;
+        int error = -1;
+        std::thread server([&] {
+            if (far.StartTLSServer(*FServer)) {
+                got = far.RecvString(5000);
+                error = far.LastError();
+            }
+        });
+        auto trust = std::make_shared<tls::TTLSContext>();
+        QVERIFY(trust->SetupClient(World->CAFile));
+        QVERIFY(client.Link->StartTLSClient("localhost", ClientTLS(true, trust)));
+        // A quick server may have answered within the first step already.
+        pollfd flight{static_cast<int>(client.Socket.Socket()), POLLIN, 0};
+        const bool arrived = !client.Link->Securing() || ::poll(&flight, 1, 5000) == 1;
+        QVERIFY(client.Link->Enqueue("EHLO client\r\n"));
+        server.join();
+        QVERIFY(arrived);
+        QCOMPARE(got, std::string("EHLO client"));
+        QCOMPARE(error, 0);
+        QVERIFY(client.Saw(QStringLiteral("secured")));
+        QCOMPARE(client.Socket.TLSPeer().Protocol, std::string("TLSv1.3"));
+        QCOMPARE(client.Link->Queued(), 0);
+    }
+
     // What waits to leave would have to go in the clear after the start:
     // TLS does not start then.
     void bytesWaitingToLeaveHoldTheStart()
@@ -344,16 +402,39 @@ private slots:
         QCOMPARE(client.Socket.Socket(), INVALID_SOCKET);
     }
 
+    // A record that does not decrypt is a fatal TLS error: what came before
+    // it is shown, the unended rest too, and the connection is given up as
+    // after a failed handshake, so that nothing more can be queued to send.
+    void fatalTLSErrorGivesTheConnectionUp()
+    {
+        TListener listener;
+        TEnd client;
+        TEnd server;
+        QVERIFY(JoinAndHear(client, server, listener, "last\r\n"));
+        server.Link->Enqueue("unended");
+        QTRY_VERIFY_WITH_TIMEOUT(client.Socket.BufferedBytes() == 7, 5000);
+        QVERIFY(client.Link->CanSend());
+        const char garbled[] = "\x17\x03\x03\x00\x05garbl";
+        QCOMPARE(::send(static_cast<int>(server.Socket.Socket()), garbled, sizeof garbled - 1, MSG_NOSIGNAL),
+                 ssize_t(sizeof garbled - 1));
+        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("failed")), 5000);
+        QCOMPARE(client.Bytes, std::string("last\r\nunended"));
+        QCOMPARE(client.Events.mid(client.Events.size() - 2),
+                 (QStringList{QStringLiteral("piece unended"), QStringLiteral("failed")}));
+        QCOMPARE(client.Socket.LastError(), wsa::TlsProtocol);
+        QVERIFY2(client.Socket.LastErrorDesc().starts_with("TLS: protocol error: "), client.Socket.LastErrorDesc().c_str());
+        QCOMPARE(client.Link->State(), TSocketLink::TState::Failed);
+        QVERIFY(!client.Link->CanSend());
+        QCOMPARE(client.Socket.Socket(), INVALID_SOCKET);
+    }
+
     // A reset under TLS reads as the peer closing, reset, as on plain TCP.
     void resetUnderTLSIsThePeerClosing()
     {
         TListener listener;
         TEnd client;
         TEnd server;
-        QVERIFY(Join(client, server, listener, ClientTLS(), FServer));
-        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("connected")), 10000);
-        server.Link->Enqueue("last words\r\n");
-        QTRY_COMPARE_WITH_TIMEOUT(client.Bytes, std::string("last words\r\n"), 5000);
+        QVERIFY(JoinAndHear(client, server, listener, "last words\r\n"));
         server.Link.reset();
         linger option{1, 0};
         ::setsockopt(static_cast<int>(server.Socket.Socket()), SOL_SOCKET, SO_LINGER, &option, sizeof option);

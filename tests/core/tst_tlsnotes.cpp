@@ -1,6 +1,9 @@
-// The words a window uses about TLS, from the peer info alone.
+// The words a window uses about TLS, from the peer info alone, and from
+// certificates made here whose names are meant to mislead.
 #include "tls.h"
+#include "tlscerts.h"
 #include "tlsnotes.h"
+#include "transcript.h"
 
 #include <QTest>
 
@@ -84,12 +87,52 @@ private slots:
                                 "SHA-256 fingerprint AB:01:FF"));
     }
 
-    // Names may hold any Unicode; they come through as they are.
+    // Names may hold any Unicode; what is visible comes through as it is.
     void unicodeNames()
     {
         tls::TPeerInfo info = Peer(true);
         info.Subject = "CN=b\xC3\xBC" "cher.example";
         QCOMPARE(TLSSessionNotes(info, TTLSSide::Client, false).value(1), QStringLiteral("Subject: CN=b\u00FCcher.example"));
+    }
+
+    // A certificate's names are the peer's words: what would hide, reorder
+    // or break a line shows as the token a received byte gets, in every
+    // text made of them (notes, and the summary for the status and logs).
+    void certificateNamesShowEscaped_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("right-to-left override") << QByteArray("localhost\u202Egnp.exe")
+                                                << QStringLiteral("localhost\\u202Egnp.exe");
+        QTest::newRow("line separator") << QByteArray("local\u2028host") << QStringLiteral("local\\u2028host");
+        QTest::newRow("next line") << QByteArray("local\u0085host") << QStringLiteral("local\\u0085host");
+        QTest::newRow("zero-width space") << QByteArray("local\u200Bhost") << QStringLiteral("local\\u200Bhost");
+        QTest::newRow("line feed") << QByteArray("local\nhost") << QStringLiteral("local\\nhost");
+        QTest::newRow("escape sequence") << QByteArray("local\x1B[2Jhost") << QStringLiteral("local\\x1B[2Jhost");
+        QTest::newRow("plain Unicode") << QByteArray("b\u00FCcher") << QStringLiteral("b\u00FCcher");
+    }
+    void certificateNamesShowEscaped()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        tlscerts::TLeafOptions options;
+        options.CommonName = name.toStdString();
+        options.AltNames = {"DNS:localhost"};
+        const tls::TPeerInfo info = tls::DescribeCertificate(tlscerts::MakeSelfSigned(options).CertificatePem);
+        QVERIFY(info.HasCertificate);
+        // Self-signed: the issuer is the same name.
+        const QString subject = QStringLiteral("Subject: CN=") + shown;
+        const QString issuer = QStringLiteral("Issuer: CN=") + shown;
+        const QStringList session = TLSSessionNotes(info, TTLSSide::Client, true);
+        QCOMPARE(session.mid(1, 2), (QStringList{subject, issuer}));
+        const QStringList refusal = TLSRefusalNotes(info);
+        QCOMPARE(refusal.mid(1, 2), (QStringList{subject, issuer}));
+        const QString summary = CertificateSummary(info);
+        QVERIFY2(summary.startsWith(QStringLiteral("TLS certificate CN=") + shown + QStringLiteral(", valid until ")),
+                 qPrintable(summary));
+        // Nothing is left that the escapes would still change.
+        for (const QString &line : session + refusal + QStringList{summary})
+            QCOMPARE(TranscriptText(line), line);
     }
 };
 

@@ -2,15 +2,17 @@
 """TLS peers the window tests talk to, on 127.0.0.1, run as a process of
 their own so that nothing of LineTalk's own TLS code is on the far side.
 
-  tlspeer.py server CERT KEY [starttls] [end=notify|cut|reset] [greet=TEXT]
+  tlspeer.py server CERT KEY [starttls] [end=notify|cut|reset|garble] [greet=TEXT]
       Listens on a port the system picks and prints "PORT n". Takes one
       connection after the other: TLS at once (or, with starttls, a plain
       "220 ready", then TLS once the client sent STARTTLS and got "220 go
-      ahead"); then greets (default "hello over tls") and answers each line
-      with "echo: LINE". The line "bye" ends the connection as end= says:
-      with close_notify (notify, the default), without it (cut) or with a
-      reset. Every line received is printed as "GOT LINE", every
-      handshake as "TLS VERSION", every failed one as "FAILED REASON".
+      ahead"); then greets (default "hello over tls"; an empty greet= says
+      nothing, so that the client speaks first) and answers each line with
+      "echo: LINE". The line "bye" ends the connection as end= says: with
+      close_notify (notify, the default), without it (cut), with a reset,
+      or with a record no key decrypts (garble), a fatal TLS error. Every
+      line received is printed as "GOT LINE", every handshake as "TLS
+      VERSION", every failed one as "FAILED REASON".
 
   tlspeer.py starttls-client PORT CAFILE
       Connects, sends "STARTTLS", waits for a line starting with "220",
@@ -20,6 +22,7 @@ their own so that nothing of LineTalk's own TLS code is on the far side.
 
 Every wait is bounded; the process ends on its own after 60 s.
 """
+import os
 import signal
 import socket
 import ssl
@@ -75,7 +78,8 @@ def serve(args):
                 raw.sendall(b"220 go ahead\r\n")
             conn = context.wrap_socket(raw, server_side=True)
             say("TLS " + conn.version())
-            conn.sendall(greet.encode() + b"\r\n")
+            if greet:
+                conn.sendall(greet.encode() + b"\r\n")
             while True:
                 line = read_line(conn)
                 if line is None:
@@ -83,6 +87,11 @@ def serve(args):
                     break
                 say("GOT " + line)
                 if line == "bye":
+                    if end == "garble":
+                        # Application data under the record layer's nose:
+                        # the client cannot decrypt it and must give up.
+                        os.write(conn.fileno(), b"\x17\x03\x03\x00\x05garbl")
+                        continue
                     if end == "notify":
                         # Sends close_notify; the window's own one may
                         # never come (it keeps its connection open).

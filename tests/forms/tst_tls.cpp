@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -34,6 +35,8 @@
 
 #include <cstdlib>
 #include <memory>
+
+#include <poll.h>
 
 using namespace form2test;
 
@@ -118,6 +121,16 @@ public:
     {
         return QTest::qWaitFor([&] { return Has(ALine); }, AMilliseconds);
     }
+    // Waits for ALine without turning the event loop, as a caller held up
+    // elsewhere would: nothing of the windows runs meanwhile.
+    bool WaitHeld(const QString &ALine, int AMilliseconds)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!Has(ALine) && clock.elapsed() < AMilliseconds)
+            FProcess.waitForReadyRead(50);
+        return Has(ALine);
+    }
     void Write(const QByteArray &AData) { FProcess.write(AData); }
     QString Errors() { return QString::fromUtf8(FProcess.readAllStandardError()); }
 
@@ -175,6 +188,22 @@ QStringList WithoutValidity(QStringList ALines)
 
 const QRegularExpression ValidityNote(
     QStringLiteral("^Valid from \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ until \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+
+// A plain window to a tlspeer.py "starttls" server, up to the server's
+// go-ahead: STARTTLS asked for and answered, TLS not started yet. None
+// when the server did not get that far.
+TForm2 *ToGoAhead(QWidget *AOwner, int APort)
+{
+    TForm2 *form = TForm2::Connect(AOwner, QStringLiteral("localhost"), QString::number(APort));
+    form->show();
+    const auto shows = [form](const QString &ALast) {
+        return QTest::qWaitFor([&] { return Transcript(form).last() == ALast; }, 10000);
+    };
+    if (!QTest::qWaitForWindowActive(form) || !shows(QStringLiteral(" >220 ready")))
+        return nullptr;
+    Type(form->Edit1, QStringLiteral("STARTTLS"));
+    return shows(QStringLiteral(" >220 go ahead")) ? form : nullptr;
+}
 
 TForm2 *NewestWindow(const TForm1 &AForm, const QList<TForm2 *> &ABefore)
 {
@@ -421,14 +450,10 @@ private slots:
     {
         TPeerProcess server;
         QVERIFY(server.StartServer(FGood, {QStringLiteral("starttls"), QStringLiteral("greet=250 secured")}));
-        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
+        TForm2 *form = ToGoAhead(FOwner.get(), server.Port);
+        QVERIFY(form);
         // Not before it is asked for.
         QVERIFY(!form->Connection->TLSActive());
-        Type(form->Edit1, QStringLiteral("STARTTLS"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 5000);
 
         StartTLSKey(form);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >250 secured"), 10000);
@@ -452,6 +477,66 @@ private slots:
         QVERIFY(form->Connection->TLSEstablished());
     }
 
+    // A certificate's names are the peer's words: in the transcript's notes,
+    // the status bar, the main log and the system log they show with the
+    // escapes received bytes get, so that a right-to-left override cannot
+    // make "localhost" + U+202E + "gnp.exe" read as "localhostexe.png".
+    void certificateNamesShowEscaped()
+    {
+        tlscerts::TLeafOptions options;
+        options.CommonName = "localhost\u202Egnp.exe\u2028x";
+        options.AltNames = {"DNS:localhost"};
+        const TServerFiles files = WriteIdentity(QStringLiteral("misleading"), tlscerts::MakeLeaf(World->CA, options));
+        const QString shown = QStringLiteral("CN=localhost\\u202Egnp.exe\\u2028x");
+        const QString raw = QString::fromUtf8(options.CommonName);
+
+        TPeerProcess server;
+        QVERIFY(server.StartServer(files));
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
+        form->show();
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
+        QCOMPARE(Notes(form).value(1), QStringLiteral("Subject: ") + shown);
+
+        LogCapture log;
+        TForm1 main;
+        main.show();
+        QVERIFY(main.UseCertificateFiles(files.Certificate, files.Key));
+        const QString status = main.StatusBar1->PanelText(1);
+        QVERIFY2(status.contains(QStringLiteral("TLS certificate ") + shown + QStringLiteral(", valid until ")),
+                 qPrintable(status));
+        QVERIFY(!status.contains(raw));
+        QVERIFY(log.Messages().contains(status));
+        QVERIFY(main.Memo1->toPlainText().contains(status));
+        for (const QString &message : log.Messages())
+            QVERIFY2(!message.contains(QChar(0x202E)) && !message.contains(QChar(0x2028)), qPrintable(message));
+    }
+
+    // A server that says nothing after its go-ahead until the client's last
+    // flight and first line have come (as SMTP servers wait for EHLO), Start
+    // TLS right after the go-ahead, and the line typed once the server's
+    // flight is in: it leaves behind the client's Finished at once, even
+    // when the event loop does not turn until the server has it.
+    void startTLSThenTheClientSpeaksFirst()
+    {
+        TPeerProcess server;
+        QVERIFY(server.StartServer(FGood, {QStringLiteral("starttls"), QStringLiteral("greet=")}));
+        TForm2 *form = ToGoAhead(FOwner.get(), server.Port);
+        QVERIFY(form);
+        StartTLSKey(form);
+        QVERIFY(form->Connection->TLSActive());
+        // A quick server may have answered within the first step already.
+        pollfd flight{static_cast<int>(form->Connection->Socket()), POLLIN, 0};
+        QVERIFY(form->Connection->TLSEstablished() || ::poll(&flight, 1, 5000) == 1);
+        Type(form->Edit1, QStringLiteral("EHLO client"));
+        QVERIFY2(server.WaitHeld(QStringLiteral("GOT EHLO client"), 5000), qPrintable(server.Lines().join(QLatin1Char('|'))));
+        QVERIFY(server.Has(QStringLiteral("TLS TLSv1.3")));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: EHLO client"), 5000);
+        // TLS began before the line, and the transcript says so in order.
+        const QStringList lines = Received(form);
+        QVERIFY2(lines.value(3).startsWith(QStringLiteral("TLS from here on: TLSv1.3 ")), qPrintable(lines.join(QLatin1Char('|'))));
+        QCOMPARE(lines.mid(8), (QStringList{QStringLiteral(" <EHLO client"), QStringLiteral(" >echo: EHLO client")}));
+    }
+
     // A certificate refused in the middle gives the connection up (it cannot
     // go back to plain text) and says what the certificate was.
     void startTLSWithARefusedCertificate()
@@ -461,12 +546,8 @@ private slots:
         TPeerProcess server;
         QVERIFY(server.StartServer(files, {QStringLiteral("starttls")}));
         LogCapture log;
-        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
-        Type(form->Edit1, QStringLiteral("STARTTLS"));
-        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 5000);
+        TForm2 *form = ToGoAhead(FOwner.get(), server.Port);
+        QVERIFY(form);
         QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
         StartTLSKey(form);
         const QString error = QStringLiteral("E13002: TLS: certificate verify failed: self-signed certificate");
@@ -539,6 +620,31 @@ private slots:
 
     // The TLS listener: its certificate's fingerprint in the main log, and
     // `openssl s_client` exchanging lines with the window it opens.
+    // The self-signed pair's key, opened to others since it was made, is
+    // made the user's alone again when the listener starts, and the main
+    // log says so.
+    void listenerTellsOfAKeyMadePrivate()
+    {
+        QVERIFY(TServerIdentity::Shared().Context());
+        const QString key = TServerIdentity::Shared().KeyFile();
+        QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                               | QFileDevice::ReadOther));
+        LogCapture log;
+        TForm1 main;
+        main.show();
+        main.CheckBox1->setChecked(true);
+        main.Edit1->setText(QString::number(testpeers::FreePort()));
+        QTest::mouseClick(main.Button1, Qt::LeftButton);
+        QVERIFY(main.ListenContext());
+        const QString notice = QStringLiteral("The TLS key %1 could be read by others; it is now readable by you alone "
+                                              "(remove it and its certificate to have a new pair made)")
+                                   .arg(key);
+        QCOMPARE(log.Messages().count(notice), 1);
+        QVERIFY(probes::Lines(main.Memo1).contains(notice));
+        QCOMPARE(QFile::permissions(key), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                              | QFileDevice::WriteUser);
+    }
+
     void tlsListenerReachedByOpenSSLClient()
     {
         LogCapture log;
@@ -786,6 +892,32 @@ private slots:
         QVERIFY(!form->CanConnectAnyway());
         QVERIFY(!form->Button1->isVisible());
         QCOMPARE(Notes(form), QStringList());
+    }
+
+    // A fatal TLS error (here a record that does not decrypt) halts the
+    // window with its reason and ends sending, as a reset does: a line typed
+    // after it is refused in the field, never reported as sent.
+    void fatalTLSErrorEndsSending()
+    {
+        TPeerProcess server;
+        QVERIFY(server.StartServer(FGood, {QStringLiteral("end=garble")}));
+        LogCapture log;
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
+        form->show();
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
+        Type(form->Edit1, QStringLiteral("bye"));
+        const QString error = QStringLiteral("E13003: TLS: protocol error: decryption failed or bad record mac");
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + ResumeHint, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Edit1->isReadOnly(), 5000);
+        const QStringList before = Transcript(form);
+        Type(form->Edit1, QStringLiteral("after"));
+        QCOMPARE(Transcript(form), before);
+        QVERIFY2(!Panel(form, 1).startsWith(QStringLiteral("Sent")), qPrintable(Panel(form, 1)));
+        // Refused with the reason, and nothing was taken to be lost later.
+        QTest::qWait(200);
+        QCOMPARE(log.Starting(QStringLiteral("E")),
+                 (QStringList{error, QStringLiteral("E10057: Socket is not connected")}));
+        QVERIFY(form->CanReconnect());
     }
 
     // However a TLS peer ends the connection, it reads as the peer closing;

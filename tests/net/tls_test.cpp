@@ -1241,14 +1241,22 @@ const TContextCase ContextCases[] = {
          return Context.SetupServerPem(One.CertificatePem, Two.KeyPem);
      },
      "key", "key values mismatch"},
-    // Nobody is asked for the passphrase: the setup fails at once.
+    // Nobody is asked for the passphrase, and no passphrase is tried (not
+    // even the empty one, which a random salt lets past the padding check
+    // now and then): the setup fails at once, saying why in our words.
     {"EncryptedKey",
      [](tls::TTLSContext &Context, const tlscerts::TTempDir &Dir) {
          const TIdentity Id = tlscerts::MakeSelfSigned();
          return Context.SetupServer(Dir.Write("cert.pem", Id.CertificatePem),
                                     Dir.Write("key.pem", tlscerts::EncryptedKeyPem(Id, "secret")));
      },
-     "key file /", "bad decrypt"},
+     "key file /", "key.pem: the key is encrypted, and nobody is there to type its passphrase"},
+    {"EncryptedKeyInMemory",
+     [](tls::TTLSContext &Context, const tlscerts::TTempDir &) {
+         const TIdentity Id = tlscerts::MakeSelfSigned();
+         return Context.SetupServerPem(Id.CertificatePem, tlscerts::EncryptedKeyPem(Id, "secret"));
+     },
+     "key: ", "the key is encrypted, and nobody is there to type its passphrase"},
     {"NoCertificateInTheText",
      [](tls::TTLSContext &Context, const tlscerts::TTempDir &) {
          const TIdentity Id = tlscerts::MakeSelfSigned();
