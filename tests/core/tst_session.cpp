@@ -27,6 +27,17 @@ struct TPeerEnd {
     }
     QString Port() const { return QString::number(Listener.GetLocalSinPort()); }
 
+    // What Peer received, once ASize bytes are there or a second has gone.
+    QByteArray Received(qsizetype ASize)
+    {
+        std::string got;
+        for (int i = 0; i < 50 && got.size() < static_cast<std::size_t>(ASize); ++i) {
+            QTest::qWait(20);
+            got += Peer.RecvPacket(10);
+        }
+        return QByteArray::fromStdString(got);
+    }
+
     // A session for a connection the listener accepted from Peer.
     std::unique_ptr<TSession> Accepted()
     {
@@ -168,12 +179,7 @@ private slots:
         QCOMPARE(column, 0);
         QCOMPARE(Reports(reported).last(), QStringLiteral("2:") + report);
         QCOMPARE(session->Older(QString()), std::optional<QString>(text));
-        std::string got;
-        for (int i = 0; i < 50 && got.size() < static_cast<std::size_t>(wire.size()); ++i) {
-            QTest::qWait(20);
-            got += peer.Peer.RecvPacket(10);
-        }
-        QCOMPARE(QByteArray::fromStdString(got), wire);
+        QCOMPARE(peer.Received(wire.size()), wire);
     }
     void sendWithoutConnectionIsRefused()
     {
@@ -198,12 +204,7 @@ private slots:
         QVERIFY(!session->Pasting());
         QCOMPARE(ended.at(0).at(0).toString(), QStringLiteral("thr"));
         QCOMPARE(ended.at(0).at(1).value<qsizetype>(), qsizetype(3));
-        std::string got;
-        for (int i = 0; i < 50 && got.size() < 10; ++i) {
-            QTest::qWait(20);
-            got += peer.Peer.RecvPacket(10);
-        }
-        QCOMPARE(got, std::string("one\r\ntwo\r\n"));
+        QCOMPARE(peer.Received(10), QByteArray("one\r\ntwo\r\n"));
     }
 
     // Closed by its user, the session finishes once the socket is closed,
