@@ -169,3 +169,12 @@ QStringList SplitPastedLines(const QString &AText)
         lines << AText.mid(start);
     return lines;
 }
+
+TParsedSend ReadSend(const QString &AText, bool AEscapes)
+{
+    if (AEscapes)
+        return ParseEscapes(AText);
+    TParsedSend plain;
+    plain.Bytes = AText.toUtf8();
+    return plain;
+}

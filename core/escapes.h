@@ -25,6 +25,9 @@ struct TParsedSend {
 // surrogate, and a lone surrogate in the text itself are refused, with the
 // column and a message saying what to write instead: nothing is sent then.
 TParsedSend ParseEscapes(const QString &AText);
+// The send field's text as the bytes it stands for: read with escapes when
+// AEscapes, as UTF-8 otherwise.
+TParsedSend ReadSend(const QString &AText, bool AEscapes);
 
 // The line ends a window can send after each line, in menu order; CR LF
 // comes first and is what a window starts with.

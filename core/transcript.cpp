@@ -687,3 +687,34 @@ std::size_t TTranscript::MemoryBytes() const
         bytes += static_cast<std::size_t>(FOpen->Bytes.capacity());
     return bytes + (FSpare ? LargestChunk : 0);
 }
+
+namespace {
+
+// Runs AChange on AModel and tells what it did.
+template <typename F> TTranscriptChange DoCounted(TTranscript &AModel, F &&AChange)
+{
+    const int size = AModel.Size();
+    const qint64 dropped = AModel.DroppedLines();
+    const bool open = AModel.HasOpen();
+    AChange();
+    const int gone = static_cast<int>(AModel.DroppedLines() - dropped);
+    TTranscriptChange change;
+    // A line too long for one entry is kept as several.
+    change.Added = AModel.Size() - size + gone;
+    change.Dropped = gone;
+    if (open && size - 1 - gone >= 0)
+        change.Changed = size - 1 - gone;
+    return change;
+}
+
+} // namespace
+
+TTranscriptChange AppendCounted(TTranscript &AModel, const TTranscriptLine &ALine)
+{
+    return DoCounted(AModel, [&] { AModel.Append(ALine); });
+}
+
+TTranscriptChange SetOpenCounted(TTranscript &AModel, qint64 ATimeMs, QByteArrayView ABytes)
+{
+    return DoCounted(AModel, [&] { AModel.SetOpen(ATimeMs, ABytes); });
+}

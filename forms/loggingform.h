@@ -1,14 +1,13 @@
 #pragma once
 
+#include "status.h"
+
 #include <QMainWindow>
 #include <QString>
 
 #include <functional>
 
 class TStatusBar;
-
-// The kind of a status message; the order is part of the contract.
-enum class TStatus { alRight, Error, Action, Debug, Reset, FullReset };
 
 // AStatus tells an error from other messages.
 using TOnLog = std::function<void(const QString &AMessage, TStatus AStatus)>;

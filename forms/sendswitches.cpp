@@ -92,11 +92,7 @@ void TSendSwitches::SetLineEnd(TLineEnd AEnd)
 
 TParsedSend TSendSwitches::Read(const QString &AText) const
 {
-    if (Escapes())
-        return ParseEscapes(AText);
-    TParsedSend plain;
-    plain.Bytes = AText.toUtf8();
-    return plain;
+    return ReadSend(AText, Escapes());
 }
 
 void TSendSwitches::AddTo(QMenu *AMenu) const

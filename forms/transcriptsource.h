@@ -38,6 +38,8 @@ private:
     const TTranscript &FModel;
 };
 
+// Tells AView, which shows the transcript, what a change did to it.
+void ShowChange(TLineView &AView, const TTranscriptChange &AChange);
 // Appends ALine to AModel and tells AView, which shows AModel, what changed:
 // the lines added, those the cap dropped, and the last line when it was the
 // open one (ended in place, or moved down by the line that came before it).

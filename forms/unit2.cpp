@@ -1,22 +1,17 @@
 #include "unit2.h"
 
-#include "blocksocket.h"
 #include "connectionactions.h"
 #include "filesend.h"
 #include "findbar.h"
 #include "lineview.h"
 #include "panekeys.h"
-#include "pastedlines.h"
 #include "placement.h"
 #include "sendswitches.h"
-#include "serveridentity.h"
 #include "statusbar.h"
 #include "statustext.h"
-#include "tlsnotes.h"
 #include "transcriptmenu.h"
 #include "transcripttip.h"
 #include "ui_unit2.h"
-#include "wsaerrors.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -42,24 +37,13 @@ namespace {
 
 const QString CourierNew = QStringLiteral("Courier New");
 
-QString PeerOf(const TTCPBlockSocket &ASocket)
-{
-    return QString::fromStdString(ASocket.GetRemoteSinIP()) + QLatin1Char(':')
-        + QString::number(ASocket.GetRemoteSinPort());
-}
-
 const QString SendHint = QStringLiteral("Send message");
-
-// Most time the lines of a paste take in one turn of the event loop: a
-// paste of a million short lines must not stall this window or the others.
-constexpr int PasteSliceMs = 10;
-
-// The transcript's first line.
-const QString TranscriptHeading = QStringLiteral("Messages:");
 
 } // namespace
 
-TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_unique<Ui::Form2>())
+TForm2::TForm2(QWidget *TheOwner)
+    : TLoggingForm(TheOwner), FSession(std::make_unique<TSession>()), Entry(FSession->Entry),
+      FDesign(std::make_unique<Ui::Form2>())
 {
     FDesign->setupUi(this);
     Edit1 = FDesign->Edit1;
@@ -73,7 +57,6 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
         font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     Memo1->setFont(font);
     Memo1->setAccessibleName(QStringLiteral("Transcript"));
-    FTranscript.Append({TLineKind::Note, 0, TranscriptHeading.toUtf8()});
     Memo1->SetSource(&FTranscriptSource);
     new TTranscriptTip(Memo1);
 
@@ -118,10 +101,7 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(FileSend1, &TFileSend::Report, this, [this](const QString &AMessage, TStatus AKind) {
         Status(AMessage, AKind);
     });
-    connect(FileSend1, &TFileSend::Note, this, [this](const QString &AText) {
-        const QByteArray text = AText.toUtf8();
-        AddLine({TLineKind::Note, QDateTime::currentMSecsSinceEpoch(), text});
-    });
+    connect(FileSend1, &TFileSend::Note, this, [this](const QString &AText) { FSession->Note({AText}); });
     connect(FileSend1, &TFileSend::Queued, this, [this](qint64 ABytes) { Entry.Sent(ABytes, 0); });
     // Beside the field they read: the status bar's room is the message's.
     Switches1 = new TSendSwitches(this, FDesign->SendRow);
@@ -139,6 +119,25 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     new TPaneKeys(this, Edit1, {Memo1, StatusBar1});
     // Last, so that every widget that would take a drop is there.
     FileSend1->TakeDrops(this);
+
+    TSession *session = FSession.get();
+    connect(session, &TSession::Reported, this, [this](const QString &AMessage, TStatus AKind) {
+        Status(AMessage, AKind);
+    });
+    connect(session, &TSession::Halted, this, &TForm2::SessionHalted);
+    connect(session, &TSession::LinesChanged, this, [this](const TTranscriptChange &AChange) {
+        ShowChange(*Memo1, AChange);
+    });
+    connect(session, &TSession::LinesReset, Memo1, &TLineView::LinesReset);
+    connect(session, &TSession::PollingChanged, this, &TForm2::SessionPolling);
+    connect(session, &TSession::Connecting, this, &TForm2::SessionConnecting);
+    connect(session, &TSession::ConnectFinished, this, &TForm2::SessionConnectFinished);
+    connect(session, &TSession::SendingEnded, this, &TForm2::DoEndSending);
+    connect(session, &TSession::PasteLocked, this, [this] { Edit1->setReadOnly(true); });
+    connect(session, &TSession::PasteEnded, this, &TForm2::DoPasteEnded);
+    connect(session, &TSession::QueueChanged, this, &TForm2::SessionQueueChanged);
+    connect(session, &TSession::ActionsChanged, this, &TForm2::DoUpdateConnectionActions);
+    connect(session, &TSession::Finished, this, &TForm2::SessionFinished);
 }
 
 // The owner deletes its windows at program end without closing them: no
@@ -149,31 +148,17 @@ TForm2::~TForm2()
     Memo1->SetSource(nullptr);
 }
 
-bool TForm2::ConnectPending() const
-{
-    return FLink && FLink->Connecting();
-}
-
 TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP, int APeerPort,
                        std::shared_ptr<const tls::TTLSContext> AServer)
 {
     auto *form = new TForm2(TheOwner);
     const QString handle = QString::number(ASocket);
     form->setWindowTitle(QStringLiteral("Incomming #") + handle);
-    form->FServer = AServer;
-    form->Guarded([form, ASocket, &handle, &APeerIP, APeerPort] {
-        form->Connection = std::make_unique<TTCPBlockSocket>();
-        form->Connection->SetSocket(ASocket, APeerIP.toStdString(), APeerPort);
-        form->Connection->ConvertLineEnd = true;
-        form->FLink = std::make_unique<TSocketLink>(*form->Connection);
-        form->FLink->Adopt(form->FServer);
-        const QString peer = PeerOf(*form->Connection);
-        form->Status(QStringLiteral("Connection accepted for ") + peer, TStatus::Action);
-        // Polling from here: its first tick, a tick from now, brings green.
-        form->SetPolling(true);
-        form->setWindowTitle(QStringLiteral("Incomming from ") + peer + QStringLiteral("(#") + handle
+    form->FSession->Adopt(ASocket, APeerIP, APeerPort, AServer);
+    form->Connection = form->FSession->Socket();
+    if (form->Connection)
+        form->setWindowTitle(QStringLiteral("Incomming from ") + form->FSession->Peer() + QStringLiteral("(#") + handle
                              + QLatin1Char(')'));
-    });
     form->FormCreate();
     return form;
 }
@@ -182,17 +167,8 @@ TForm2 *TForm2::Connect(QWidget *TheOwner, const QString &AIP, const QString &AP
 {
     auto *form = new TForm2(TheOwner);
     form->setWindowTitle(AIP + QLatin1Char(':') + APort);
-    form->FHost = AIP;
-    form->FPort = APort;
-    form->FTLS = ATLS;
-    form->Guarded([form, &AIP, &APort] {
-        form->Connection = std::make_unique<TTCPBlockSocket>();
-        form->Connection->ConvertLineEnd = true;
-        form->FLink = std::make_unique<TSocketLink>(*form->Connection);
-        form->FLink->Open(AIP.toStdString(), APort.toStdString(), form->FTLS);
-        form->Label1->setText(tr("Connecting…"));
-        form->Label1->show();
-    });
+    form->FSession->Open(AIP, APort, ATLS);
+    form->Connection = form->FSession->Socket();
     form->FormCreate();
     return form;
 }
@@ -202,67 +178,28 @@ void TForm2::FormCreate()
     FOnFullReset = [this] { DoFullReset(); };
     // The transcript is this window's only log.
     FOnLog = nullptr;
-    if (!FLink)
-        return;
-    connect(FLink.get(), &TSocketLink::Secured, this, &TForm2::LinkSecured);
-    connect(FLink.get(), &TSocketLink::Connected, this, &TForm2::LinkConnected);
-    connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TForm2::LinkConnectFailed);
-    connect(FLink.get(), &TSocketLink::Received, this, &TForm2::LinkReceived);
-    connect(FLink.get(), &TSocketLink::Growing, this, &TForm2::LinkGrowing);
-    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::LinkPeerClosed);
-    // Queued: a send can fail inside the very call that queued it, and the
-    // failure must be told after the send itself, not be painted over by it.
-    connect(FLink.get(), &TSocketLink::Failed, this, &TForm2::LinkFailed, Qt::QueuedConnection);
-    connect(FLink.get(), &TSocketLink::QueueChanged, this, &TForm2::LinkQueueChanged);
-    connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::LinkClosed);
-    connect(FLink.get(), &TSocketLink::GaveUp, this, &TForm2::LinkGaveUp);
-    // What the connection allows changes only with what the link reports;
-    // queued, so that the window's own handling comes first.
-    for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
-                              &TSocketLink::Failed})
-        connect(FLink.get(), signal, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
-    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
-    connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
     DoUpdateConnectionActions();
 }
 
 void TForm2::DoFullReset()
 {
-    // A connect that failed is resumed by trying it again; an accepted
-    // connection whose handshake failed has nothing left to resume.
-    if (FLink && FLink->State() == TSocketLink::TState::Failed) {
-        if (CanReconnect())
-            Reconnect(true);
-        return;
-    }
-    // A connection the peer has closed has nothing left to resume, and one
-    // still on its way reports by itself once it is up.
-    if (!Connection || FPeerGone || (FLink && (FLink->Connecting() || FLink->Securing())))
-        return;
-    Connection->ResetLastError();
     FBusy = false;
-    SetPolling(true);
-    if (FLink && FLink->IsOpen())
-        Entry.SetState(TConnectionState::Open);
+    FSession->Resume();
 }
 
-void TForm2::SetPolling(bool AOn)
+void TForm2::SessionPolling(bool AOn)
 {
-    FPolling = AOn;
     if (AOn) {
-        FHalted = false;
         // One tick, to bring back green what the resume left.
         Timer1->start();
     } else {
         Timer1->stop();
     }
-    if (FLink)
-        FLink->SetReading(AOn);
 }
 
 void TForm2::ActivityReported()
 {
-    if (!FPolling)
+    if (!Polling())
         return;
     // The tick that brings the tint back comes a quiet tick after the last
     // activity; idle, the window has no tick at all.
@@ -368,10 +305,10 @@ bool TForm2::Edit1KeyPress(QObject *Sender, int Key, Qt::KeyboardModifiers AShif
 {
     Q_UNUSED(Sender);
     if (Key == Qt::Key_Up || Key == Qt::Key_Down) {
-        if (FPaste)
+        if (FSession->Pasting())
             return true;
         const std::optional<QString> recalled
-            = Key == Qt::Key_Up ? FHistory.Older(Edit1->text()) : FHistory.Newer(Edit1->text());
+            = Key == Qt::Key_Up ? FSession->Older(Edit1->text()) : FSession->Newer(Edit1->text());
         if (recalled)
             Edit1->setText(*recalled);
         return true;
@@ -387,7 +324,7 @@ bool TForm2::Edit1KeyPress(QObject *Sender, int Key, Qt::KeyboardModifiers AShif
 void TForm2::SendAction(bool ARaw)
 {
     // The lines of a paste are still going out.
-    if (FPaste)
+    if (FSession->Pasting())
         return;
     Guarded([this, ARaw] {
         const QString text = Edit1->text();
@@ -398,7 +335,7 @@ void TForm2::SendAction(bool ARaw)
             return;
         }
         int column = 0;
-        if (!DoSendLine(text, ARaw ? TLineEnd::None : Switches1->LineEnd(), column)) {
+        if (!FSession->SendLine(text, {Switches1->Escapes(), ARaw ? TLineEnd::None : Switches1->LineEnd()}, column)) {
             if (column > 0)
                 Edit1->setCursorPosition(column - 1);
             return;
@@ -410,95 +347,18 @@ void TForm2::SendAction(bool ARaw)
     });
 }
 
-bool TForm2::DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn, QByteArray *ABatch)
-{
-    AErrorColumn = 0;
-    // What cannot go stays in the field, with the reason: typed text is
-    // never dropped on the floor.
-    const TParsedSend parsed = Switches1->Read(AText);
-    if (!parsed.Ok()) {
-        Status(parsed.Error, TStatus::Error);
-        AErrorColumn = parsed.ErrorColumn;
-        return false;
-    }
-    if (!FLink || !FLink->CanSend()) {
-        ReportRefused(wsa::NotConnected);
-        return false;
-    }
-    const QByteArray bytes = parsed.Bytes + SendLineEndBytes(AEnd);
-    const bool queued = ABatch ? FLink->Queued() + ABatch->size() + bytes.size() <= TSocketLink::MaxQueued
-                               : FLink->Enqueue(bytes);
-    if (!queued) {
-        ReportRefused(wsa::NoBufs);
-        return false;
-    }
-    if (ABatch)
-        *ABatch += bytes;
-    else
-        Entry.Sent(bytes.size(), AEnd == TLineEnd::None ? 0 : 1);
-    // A send that fails later is recorded for the next tick to report.
-    AddLine({TLineKind::Sent, QDateTime::currentMSecsSinceEpoch(), parsed.Bytes, AEnd});
-    const QString shown = Switches1->Escapes()
-        ? StatusBytesText(std::string_view(parsed.Bytes.constData(), static_cast<std::size_t>(parsed.Bytes.size())))
-        : StatusTypedText(AText);
-    Status(QStringLiteral("Sent ") + shown, TStatus::Action);
-    FHistory.Add(AText);
-    return true;
-}
-
 void TForm2::DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast)
 {
-    FPaste = std::make_unique<TPasteRun>(TPasteRun{TPastedLines(AText, AEndLast), ACursor, Switches1->LineEnd()});
-    DoPasteTurn();
+    FSession->SendLines(AText, ACursor, AEndLast, Switches1->LineEnd(), Switches1->Escapes());
 }
 
-void TForm2::DoPasteTurn()
+void TForm2::DoPasteEnded(const QString &ARest, qsizetype ACursor, bool AUnlock)
 {
-    if (!FPaste)
-        return;
-    QElapsedTimer clock;
-    clock.start();
-    int column = 0;
-    bool refused = false;
-    // The lines of a turn leave together: the same bytes in the same order,
-    // without a system call for each line. Each is refused as a whole, all
-    // the same, when it would not fit beside what waits.
-    QByteArray batch;
-    QStringView line;
-    qint64 lines = 0;
-    while (FPaste->Lines.Next(line) && clock.elapsed() < PasteSliceMs) {
-        if (!DoSendLine(line.toString(), FPaste->End, column, &batch)) {
-            refused = true;
-            break;
-        }
-        FPaste->Lines.Take();
-        ++lines;
-    }
-    if (!batch.isEmpty() && FLink->Enqueue(batch))
-        Entry.Sent(batch.size(), FPaste->End == TLineEnd::None ? 0 : lines);
-    if (!refused && FPaste->Lines.Next(line)) {
-        // The field gets what is left once the lines are done; until then
-        // it takes no keys, so that nothing typed meanwhile is lost.
-        if (!Edit1->isReadOnly()) {
-            Edit1->setReadOnly(true);
-            FPaste->Locked = true;
-        }
-        QTimer::singleShot(0, this, [this] { Guarded([this] { DoPasteTurn(); }); });
-        return;
-    }
-    const std::unique_ptr<TPasteRun> paste = std::move(FPaste);
     // What is left stays in the field exactly as it was, line breaks and all.
-    const qsizetype offset = paste->Lines.Offset();
-    Edit1->setText(paste->Lines.Rest());
-    Edit1->setCursorPosition(static_cast<int>(column > 0 ? column - 1 : std::max<qsizetype>(0, paste->Cursor - offset)));
-    // A connection that can send no more keeps its field read-only.
-    if (paste->Locked && FLink && FLink->CanSend())
+    Edit1->setText(ARest);
+    Edit1->setCursorPosition(static_cast<int>(ACursor));
+    if (AUnlock)
         Edit1->setReadOnly(false);
-}
-
-void TForm2::ReportRefused(int ACode)
-{
-    Status(SocketErrorText(ACode, wsa::ErrorDesc(ACode)), TStatus::Error);
 }
 
 void TForm2::closeEvent(QCloseEvent *AEvent)
@@ -509,32 +369,15 @@ void TForm2::closeEvent(QCloseEvent *AEvent)
 
 void TForm2::FormClose()
 {
-    SetPolling(false);
-    FUserClosed = true;
-    FPaste.reset();
     // What of a file goes is told once the socket is closed: bytes queued
     // still leave meanwhile.
     FileSend1->Closing();
-    Entry.SetState(TConnectionState::Closed);
-    // Bytes still queued get a moment to leave; the window goes once the
-    // socket is closed (at once when nothing waits).
-    if (FLink)
-        FLink->Close();
-    else
-        deleteLater();
+    // The window goes once the socket is closed (at once when nothing waits).
+    FSession->Close();
 }
 
-void TForm2::LinkGaveUp()
+void TForm2::SessionFinished(qint64 AUndelivered)
 {
-    // The peer had gone; the window stays, its transcript readable.
-    DoNote({tr("The connection is over: its socket was given up to make room for new connections")});
-    DoEndSending();
-}
-
-void TForm2::LinkClosed(qint64 AUndelivered)
-{
-    if (!FUserClosed)
-        return;
     // The window is gone from sight, but the log tells what left and what
     // the close cut off.
     if (!FileSend1->Closed(AUndelivered) && AUndelivered > 0)
@@ -545,22 +388,14 @@ void TForm2::LinkClosed(qint64 AUndelivered)
 void TForm2::Timer1Timer()
 {
     Guarded([this] {
-        if (!Connection) {
+        const TSession::TTick tick = FSession->Tick();
+        if (tick == TSession::TTick::NoSocket) {
             Timer1->stop();
             return;
         }
-        if (Connection->LastError() != 0) {
-            ReportSocketError();
+        if (tick == TSession::TTick::Halted)
             return;
-        }
-        // A window without a live connection (its connect failed, and the
-        // user resumed it) looks once, without waiting: the look records why
-        // nothing can be read, and the next tick halts on it.
-        bool reportDue = false;
-        if (FLink && !FLink->IsOpen()) {
-            Connection->CanRead(0);
-            reportDue = Connection->LastError() != 0;
-        }
+        const bool reportDue = tick == TSession::TTick::ReportDue;
         if (FBusy) {
             FBusy = false;
             return;
@@ -574,110 +409,32 @@ void TForm2::Timer1Timer()
     });
 }
 
-void TForm2::LinkSecured()
+void TForm2::SessionConnecting()
 {
-    Guarded([this] {
-        FSecured = true;
-        Entry.SetTls(true);
-        const bool middle = FTLSMiddle;
-        FTLSMiddle = false;
-        DoNote(TLSSessionNotes(Connection->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle));
-        if (middle)
-            Status(QStringLiteral("TLS started"), TStatus::Action);
-    });
+    FBusy = false;
+    Button1->hide();
+    // The field sends again once the connection is up.
+    Edit1->setReadOnly(false);
+    Edit1->setPlaceholderText(QString());
+    Edit1->setToolTip(QString());
+    Label1->setText(tr("Connecting…"));
+    Label1->show();
 }
 
-void TForm2::LinkConnected()
+void TForm2::SessionConnectFinished(const TError &AError)
 {
     Label1->hide();
     Label1->clear();
-    SetPolling(true);
-    Entry.SetPeer(QString::fromStdString(Connection->GetRemoteSinIP()), Connection->GetRemoteSinPort(),
-                  Connection->GetLocalSinPort());
-    Entry.SetState(TConnectionState::Open);
-    Status(QStringLiteral("Connected to ") + PeerOf(*Connection), TStatus::alRight);
+    // The certificate was refused: the way past it.
+    if (FSession->CanConnectAnyway())
+        Button1->setVisible(true);
+    Q_UNUSED(AError);
     emit ConnectFinished();
 }
 
-void TForm2::LinkConnectFailed()
+void TForm2::SessionHalted(const TError &AError, qint64 AUndelivered)
 {
-    Label1->hide();
-    Label1->clear();
-    // The certificate was refused: what it was, and the way past it.
-    FRefused = Connection && Connection->LastError() == wsa::TlsVerify;
-    if (FRefused) {
-        DoNote(TLSRefusalNotes(Connection->TLSPeer()));
-        Button1->setVisible(CanReconnect());
-    }
-    // Polling a connection that never came up would only repeat the error:
-    // stay halted until the user asks to resume.
-    ReportSocketError();
-    Entry.SetState(TConnectionState::Failed, Connection->LastError());
-    emit ConnectFinished();
-}
-
-void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
-{
-    Guarded([this, &AItems] {
-        // One batch is one read: its lines arrived together.
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        Entry.Received(AItems);
-        for (const TReceived &item : AItems) {
-            if (item.Kind == TReceived::TKind::Partner)
-                DoCompleteLineEnd(item.End);
-            else
-                ShowReceived(TLineKind::Received, item.Bytes, now, item.End);
-        }
-    });
-}
-
-void TForm2::LinkGrowing(const std::string &ABytes)
-{
-    Guarded([this, &ABytes] {
-        ShowOpen(FTranscript, *Memo1, QDateTime::currentMSecsSinceEpoch(),
-                 QByteArrayView(ABytes.data(), static_cast<qsizetype>(ABytes.size())));
-    });
-}
-
-void TForm2::LinkPeerClosed(bool ALeftover, bool AReset)
-{
-    Guarded([this, ALeftover, AReset] {
-        // The end of the stream reads as one last, empty line, unless the
-        // unended rest of the data was the last thing shown.
-        if (!ALeftover)
-            ShowReceived(TLineKind::Closed, std::string_view(), QDateTime::currentMSecsSinceEpoch());
-        // Without TLS's own end, an attacker's reset or FIN would look the same.
-        if (FSecured && !AReset && !Connection->TLSCleanClose())
-            DoNote({tr("The peer ended the connection without closing TLS: what it sent may have been cut short")});
-        Status(QStringLiteral("Connection closed by peer"), TStatus::Action);
-        Entry.SetState(TConnectionState::PeerClosed);
-        FPeerGone = true;
-        SetPolling(false);
-        // The window stays, its transcript readable. A peer that only ended
-        // its own stream may still be reading: what is queued keeps leaving
-        // and the field keeps sending, until the connection fails or the
-        // user closes the window.
-        if (AReset)
-            DoEndSending();
-    });
-}
-
-void TForm2::LinkFailed()
-{
-    Guarded([this] {
-        if (!Connection || Connection->LastError() == 0)
-            return;
-        // TLS started in the middle refused the certificate: what it was.
-        if (FTLSMiddle && Connection->LastError() == wsa::TlsVerify)
-            DoNote(TLSRefusalNotes(Connection->TLSPeer()));
-        FTLSMiddle = false;
-        const qint64 undelivered = FLink ? FLink->Undelivered() : 0;
-        // A tick may have told it already; say it again only to add the loss.
-        if (!FHalted || undelivered > 0)
-            ReportSocketError(undelivered);
-        if (FLink && !FLink->CanSend())
-            DoEndSending();
-    });
+    Status(TSession::HaltText(AError, AUndelivered), TStatus::Error, ResumeHint);
 }
 
 void TForm2::DoEndSending()
@@ -691,14 +448,8 @@ void TForm2::DoEndSending()
     Edit1->setReadOnly(true);
 }
 
-void TForm2::LinkQueueChanged(qint64 ABytes)
+void TForm2::SessionQueueChanged(qint64 ABytes)
 {
-    // Start TLS waits for an empty queue; a queue that only grows or shrinks
-    // (a file, a paste) changes nothing it offers.
-    if ((ABytes == 0) != FQueueEmpty) {
-        FQueueEmpty = ABytes == 0;
-        QMetaObject::invokeMethod(this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
-    }
     if (ABytes == 0) {
         Label1->hide();
         Label1->clear();
@@ -706,29 +457,6 @@ void TForm2::LinkQueueChanged(qint64 ABytes)
     }
     Label1->setText(tr("%1 bytes waiting").arg(QLocale().toString(ABytes)));
     Label1->show();
-}
-
-void TForm2::AddLine(const TTranscriptLine &ALine)
-{
-    AppendShown(FTranscript, *Memo1, ALine);
-}
-
-void TForm2::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd)
-{
-    const TTranscriptLine line{AKind, ATimeMs, QByteArrayView(AData.data(), static_cast<qsizetype>(AData.size())),
-                               AEnd};
-    AddLine(line);
-    // The status always tells the line plainly, whatever the switches.
-    Status(QStringLiteral("Incomming message: ") + StatusLineText(line), TStatus::Action);
-}
-
-void TForm2::DoCompleteLineEnd(TLineEnd AEnd)
-{
-    // Only a dump shows a received line's end, but the view reads the line
-    // anew whatever it shows.
-    const int index = FTranscript.FixLastReceivedEnd(AEnd);
-    if (index >= 0)
-        Memo1->LinesChanged(index, 1);
 }
 
 void TForm2::Memo1ContextPopup(const QPoint &APos)
@@ -758,8 +486,8 @@ bool TForm2::SaveTranscript(const QString &AFileName)
 {
     // From the lines themselves, every one of them: the view has rendered
     // only those it showed.
-    QString text = FTranscript.Render(FOptions);
-    if (FTranscript.Size() > 0)
+    QString text = Transcript().Render(FOptions);
+    if (Transcript().Size() > 0)
         text += QLatin1Char('\n');
     // Written aside and moved into place: a failed save leaves an older
     // file of that name as it was.
@@ -775,11 +503,8 @@ bool TForm2::SaveTranscript(const QString &AFileName)
 
 void TForm2::DoSendFile(const QString &AFileName)
 {
-    if (!FLink || !FLink->CanSend()) {
-        ReportRefused(wsa::NotConnected);
-        return;
-    }
-    FileSend1->Start(*FLink, AFileName);
+    if (TSocketLink *link = FSession->SendingLink())
+        FileSend1->Start(*link, AFileName);
 }
 
 void TForm2::DoSaveReceived()
@@ -795,7 +520,7 @@ void TForm2::DoSaveReceived()
 bool TForm2::SaveReceived(const QString &AFileName)
 {
     QSaveFile file(AFileName);
-    bool saved = file.open(QIODevice::WriteOnly) && FTranscript.WriteReceived(file);
+    bool saved = file.open(QIODevice::WriteOnly) && Transcript().WriteReceived(file);
     const qint64 written = file.pos();
     saved = saved && file.commit();
     if (!saved) {
@@ -804,7 +529,7 @@ bool TForm2::SaveReceived(const QString &AFileName)
     }
     QString message = tr("Saved %1 received bytes to %2").arg(QLocale().toString(written), AFileName);
     // The oldest lines went with the transcript's cap, and their bytes too.
-    if (const qint64 dropped = FTranscript.DroppedReceivedBytes(); dropped > 0)
+    if (const qint64 dropped = Transcript().DroppedReceivedBytes(); dropped > 0)
         message += tr("; %1 bytes received earlier are no longer held").arg(QLocale().toString(dropped));
     Status(message, TStatus::Action);
     return true;
@@ -812,8 +537,7 @@ bool TForm2::SaveReceived(const QString &AFileName)
 
 void TForm2::DoClear()
 {
-    FTranscript.Clear();
-    Memo1->LinesReset();
+    FSession->Clear();
 }
 
 void TForm2::DoRender()
@@ -824,129 +548,25 @@ void TForm2::DoRender()
     Memo1->LinesReset();
 }
 
-void TForm2::DoNote(const QStringList &ALines)
-{
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const QString &text : ALines) {
-        const QByteArray bytes = text.toUtf8();
-        AddLine({TLineKind::Note, now, bytes});
-    }
-}
-
-bool TForm2::CanReconnect() const
-{
-    if (FHost.isEmpty() || !FLink)
-        return false;
-    switch (FLink->State()) {
-    case TSocketLink::TState::Failed:
-    case TSocketLink::TState::Ended:
-    case TSocketLink::TState::Closed:
-        return !FUserClosed;
-    default:
-        return false;
-    }
-}
-
 void TForm2::Reconnect(bool AVerify)
 {
-    Guarded([this, AVerify] {
-        if (!CanReconnect()) {
-            Status(tr("Reconnect: the connection is still open"), TStatus::Error);
-            return;
-        }
-        TLinkTLS tls = FTLS;
-        tls.Verify = tls.Verify && AVerify;
-        const QString where = FHost + QLatin1Char(':') + FPort;
-        DoNote({tls.On && !tls.Verify ? tr("Connecting to %1 again, accepting its certificate unverified").arg(where)
-                                      : tr("Connecting to %1 again").arg(where)});
-        FRefused = false;
-        FSecured = false;
-        Entry.SetTls(false);
-        FTLSMiddle = false;
-        FPeerGone = false;
-        FBusy = false;
-        Button1->hide();
-        // The field sends again once the connection is up.
-        Edit1->setReadOnly(false);
-        Edit1->setPlaceholderText(QString());
-        Edit1->setToolTip(QString());
-        SetPolling(false);
-        FHalted = false;
-        Status(tr("Connecting to %1").arg(where), TStatus::Action);
-        Label1->setText(tr("Connecting…"));
-        Label1->show();
-        // Until the outcome, the list counts the window as live.
-        Entry.SetState(TConnectionState::Connecting);
-        FLink->Reopen(FHost.toStdString(), FPort.toStdString(), tls);
-        DoUpdateConnectionActions();
-    });
+    Guarded([this, AVerify] { FSession->Reconnect(AVerify); });
 }
 
 void TForm2::StartTLS()
 {
     Guarded([this] {
-        if (!FLink || !FLink->CanStartTLS()) {
-            const bool busy = FLink && FLink->Queued() > 0;
-            Status(busy ? tr("Start TLS: bytes are still waiting to leave; try again once they are gone")
-                        : (Connection && Connection->TLSActive()) ? tr("Start TLS: the connection is TLS already")
-                                                                   : tr("Start TLS: the connection is not open"),
-                   TStatus::Error);
+        // An accepted connection's answer to the request for TLS, typed in
+        // the field, leaves first.
+        const QString draft = Edit1->text();
+        if (FSession->Outgoing() || draft.isEmpty() || draft == SendHint) {
+            FSession->StartTLS();
             return;
         }
-        bool started = false;
-        if (!FHost.isEmpty()) {
-            TLinkTLS tls = FTLS;
-            tls.Verify = true;
-            // Before the first step, which may finish the handshake (or
-            // refuse the certificate) there and then.
-            FTLSMiddle = true;
-            started = FLink->StartTLSClient(FHost.toStdString(), tls);
-            // The shared trust is still being read: the next try finds it.
-            if (!started && Connection->LastError() == 0) {
-                FTLSMiddle = false;
-                Status(tr("Start TLS: the system's certificates are still being read; try again"), TStatus::Error);
-                return;
-            }
-        } else {
-            std::shared_ptr<const tls::TTLSContext> server = FServer;
-            if (!server) {
-                server = TServerIdentity::Shared().Context();
-                if (!server) {
-                    const tls::TError &error = TServerIdentity::Shared().Error();
-                    Status(SocketErrorText(error.Code, error.Desc),
-                           TStatus::Error);
-                    return;
-                }
-                if (const QString notice = TServerIdentity::Shared().KeyNotice(); !notice.isEmpty())
-                    DoNote({notice});
-            }
-            // The server's answer to the request for TLS leaves in the clear
-            // right before it, so that the client's first TLS bytes can never
-            // be read as text in between.
-            const QString draft = Edit1->text();
-            if (!draft.isEmpty() && draft != SendHint) {
-                SendAction(false);
-                // Refused (the status says why), or still on its way out.
-                if (!Edit1->text().isEmpty())
-                    return;
-                if (!FLink->CanStartTLS()) {
-                    Status(tr("Start TLS: bytes are still waiting to leave; try again once they are gone"),
-                           TStatus::Error);
-                    return;
-                }
-            }
-            FTLSMiddle = true;
-            started = FLink->StartTLSServer(server);
-        }
-        if (!started) {
-            FTLSMiddle = false;
-            // The connection stays as it was, plain.
-            Status(SocketErrorText(Connection->LastError(), Connection->LastErrorDesc()),
-                   TStatus::Error);
-            Connection->ResetLastError();
-            return;
-        }
-        DoUpdateConnectionActions();
+        FSession->StartTLS([this] {
+            SendAction(false);
+            return Edit1->text().isEmpty();
+        });
     });
 }
 
@@ -957,19 +577,5 @@ void TForm2::DoUpdateConnectionActions()
         return;
     Actions1->ReconnectAction->setEnabled(CanReconnect());
     Actions1->ConnectAnywayAction->setEnabled(CanConnectAnyway());
-    Actions1->StartTLSAction->setEnabled(FLink && FLink->CanStartTLS());
-}
-
-void TForm2::ReportSocketError(qint64 AUndelivered)
-{
-    QString message = SocketErrorText(Connection->LastError(), Connection->LastErrorDesc());
-    if (AUndelivered > 0)
-        message += tr("; %1 bytes not delivered").arg(QLocale().toString(AUndelivered));
-    Status(message, TStatus::Error, ResumeHint);
-    SetPolling(false);
-    FHalted = true;
-    // An open connection halts; one the peer ended stays ended, and a
-    // failed connect is told by its own handler.
-    if (Entry.State() == TConnectionState::Open)
-        Entry.SetState(TConnectionState::Halted, Connection->LastError());
+    Actions1->StartTLSAction->setEnabled(FSession->CanStartTLS());
 }

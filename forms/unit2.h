@@ -1,11 +1,7 @@
 #pragma once
 
-#include "connentry.h"
 #include "loggingform.h"
-#include "pastedlines.h"
-#include "sendhistory.h"
-#include "socketlink.h"
-#include "transcript.h"
+#include "session.h"
 #include "transcriptsource.h"
 
 #include <QString>
@@ -39,6 +35,9 @@ class Form2;
 // green after activity.
 class TForm2 : public TLoggingForm {
     Q_OBJECT
+    // Made with the window, before anything that shows what it holds.
+    std::unique_ptr<TSession> FSession;
+
 public:
     // For a connection the listener accepted; adopts ASocket. APeerIP and
     // APeerPort, when the accept told them, name the peer even if the
@@ -59,10 +58,10 @@ public:
     // stays. AVerify false ("Connect anyway") accepts the certificate
     // whatever it is, this once; the transcript says the peer is not
     // verified.
-    bool CanReconnect() const;
+    bool CanReconnect() const { return FSession->CanReconnect(); }
     void Reconnect(bool AVerify = true);
     // The last connect refused the certificate.
-    bool CanConnectAnyway() const { return FRefused && CanReconnect(); }
+    bool CanConnectAnyway() const { return FSession->CanConnectAnyway(); }
     // TLS from here on: as the client in an outgoing window, as the server
     // in an accepted one, where a line in the send field goes out first, in
     // the clear (the server's answer to the client's request for TLS).
@@ -71,12 +70,12 @@ public:
     ~TForm2() override;
 
     // An outgoing connection still being looked up or made.
-    bool ConnectPending() const;
+    bool ConnectPending() const { return FSession->ConnectPending(); }
     // Whether the window reads and reports its connection: not before it is
     // up, not while halted by an error, not after the peer has gone. Timer1
     // ticks only while there is something to bring back (a tint to return
     // to green), so an idle window costs nothing.
-    bool Polling() const { return FPolling; }
+    bool Polling() const { return FSession->Polling(); }
 
     // Designed controls.
     QLineEdit *Edit1 = nullptr;
@@ -98,9 +97,12 @@ public:
     // "Connect anyway", in the status bar after a refused certificate.
     QPushButton *Button1 = nullptr;
 
-    std::unique_ptr<TTCPBlockSocket> Connection;
+    // The connection this window shows; it owns the socket and its life.
+    TSession &Session() const { return *FSession; }
+    // The connection's socket, the session's; none until it is made.
+    TTCPBlockSocket *Connection = nullptr;
     // This connection's row in the program's list; the opener attaches it.
-    TConnectionEntry Entry;
+    TConnectionEntry &Entry;
 
     // Transcript markers.
     static inline const QString SentLine = QStringLiteral(" <");
@@ -109,12 +111,12 @@ public:
     static inline const QString ReceivedRaw = QStringLiteral("]>");
 
     // Most transcript lines kept; older ones scroll away.
-    static constexpr int MaxTranscriptLines = 100000;
+    static constexpr int MaxTranscriptLines = TSession::MaxTranscriptLines;
 
     // What the transcript holds, and the switches it is shown with.
-    const TTranscript &Transcript() const { return FTranscript; }
+    const TTranscript &Transcript() const { return FSession->Transcript(); }
     TTranscriptOptions Options() const { return FOptions; }
-    const TSendHistory &History() const { return FHistory; }
+    const TSendHistory &History() const { return FSession->History(); }
 
     // Writes the transcript as shown, in UTF-8, one line end after each
     // line. A failure is an error status with the system's reason and
@@ -154,88 +156,33 @@ private:
     // One line from the field, followed by AEnd; false, with the reason in
     // the status, when it cannot go (AErrorColumn: a malformed escape's).
     // With ABatch its bytes are added there, for the caller to queue.
-    bool DoSendLine(const QString &AText, TLineEnd AEnd, int &AErrorColumn, QByteArray *ABatch = nullptr);
     // The lines of AText one by one, each followed by the line end, the last
     // only when AEndLast; what is not sent stays in the field, ACursor in it.
     void DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast);
-    // As many of the paste's lines as one turn of the event loop allows.
-    void DoPasteTurn();
+    void DoPasteEnded(const QString &ARest, qsizetype ACursor, bool AUnlock);
     void DoSendFile(const QString &AFileName);
     void DoSaveReceived();
     void Timer1Timer();
     void FormClose();
 
-    // What the socket link reports.
-    void LinkSecured();
-    void LinkConnected();
-    void LinkConnectFailed();
-    void LinkReceived(const std::vector<TReceived> &AItems);
-    // The line still arriving, shown as it grows: no status, no log entry,
-    // no count until it ends.
-    void LinkGrowing(const std::string &ABytes);
-    void LinkPeerClosed(bool ALeftover, bool AReset);
-    void LinkFailed();
+    // What the session reports.
+    void SessionConnecting();
+    void SessionConnectFinished(const TError &AError);
+    void SessionHalted(const TError &AError, qint64 AUndelivered);
+    void SessionPolling(bool AOn);
     // Nothing can be sent any more: the field keeps its draft, read-only.
     void DoEndSending();
-    void LinkQueueChanged(qint64 ABytes);
-    void LinkClosed(qint64 AUndelivered);
-    // The peer had ended; its socket went to make room for new ones.
-    void LinkGaveUp();
+    void SessionQueueChanged(qint64 ABytes);
+    void SessionFinished(qint64 AUndelivered);
 
-    // Polling on or off: a halted window neither reports nor reads until
-    // the user resumes it.
-    void SetPolling(bool AOn);
     // Something was shown: the tint goes back to green a quiet tick later.
     void ActivityReported() override;
-    // A line into the transcript and the view.
-    void AddLine(const TTranscriptLine &ALine);
-    void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
-    // The partner of the last received line's lone CR (LF) came late.
-    void DoCompleteLineEnd(TLineEnd AEnd);
-    // AUndelivered: bytes the failure kept from the peer, named in the message.
-    void ReportSocketError(qint64 AUndelivered = 0);
-    void ReportRefused(int ACode);
-    // The window's own words, as note lines of the transcript.
-    void DoNote(const QStringList &ALines);
     void DoUpdateConnectionActions();
 
     std::unique_ptr<Ui::Form2> FDesign;
-    // Declared after Connection: it drives that socket, so it goes first.
-    std::unique_ptr<TSocketLink> FLink;
-    TTranscript FTranscript{MaxTranscriptLines};
     TTranscriptOptions FOptions;
     // The transcript as the view reads it, rendered with FOptions.
-    TTranscriptSource FTranscriptSource{FTranscript};
-    TSendHistory FHistory;
-    // The lines of a paste still going out, a turn's worth at a time.
-    struct TPasteRun {
-        TPastedLines Lines;
-        qsizetype Cursor; // where the field's cursor was, in Lines' text
-        TLineEnd End;
-        bool Locked = false; // the field was made read-only for the run
-    };
-    std::unique_ptr<TPasteRun> FPaste;
+    TTranscriptSource FTranscriptSource{FSession->Transcript()};
     // Something was shown since the last tick: the tick leaves the tint.
     bool FBusy = false;
-    // Reading and reporting; off while halted, and once the peer has gone.
-    bool FPolling = false;
-    bool FPeerGone = false;
-    // An error was reported and polling stopped until the user resumes.
-    bool FHalted = false;
-    bool FUserClosed = false;
-
-    // Where an outgoing window connects to, and how; empty for an accepted
-    // one, whose listener's TLS identity is FServer.
-    QString FHost;
-    QString FPort;
-    TLinkTLS FTLS;
-    std::shared_ptr<const tls::TTLSContext> FServer;
-    // The running handshake began on an open connection.
-    bool FTLSMiddle = false;
-    // The connection is TLS (its handshake was done).
-    bool FSecured = false;
-    // As the link last told: whether nothing waits to be sent.
-    bool FQueueEmpty = true;
-    // The last connect failed on the certificate.
-    bool FRefused = false;
 };

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "error.h"
+
 #include <openssl/types.h>
 
 namespace tls {
@@ -27,11 +29,7 @@ enum class TWant { Nothing, Read, Write };
 
 // A code with its full text, for the calls that have no socket to record
 // their failures on.
-struct TError {
-    int Code = 0;
-    std::string Desc;
-    bool Failed() const { return Code != 0; }
-};
+using TError = ::TError;
 
 // The peer as far as the handshake got: after a refused certificate the
 // certificate fields and the verify result are known, the cipher may not be.

@@ -1,0 +1,588 @@
+#include "session.h"
+
+#include "blocksocket.h"
+#include "serveridentity.h"
+#include "statustext.h"
+#include "tlsnotes.h"
+#include "wsaerrors.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QTimer>
+
+namespace {
+
+QString PeerOf(const TTCPBlockSocket &ASocket)
+{
+    return QString::fromStdString(ASocket.GetRemoteSinIP()) + QLatin1Char(':')
+        + QString::number(ASocket.GetRemoteSinPort());
+}
+
+// Most time the lines of a paste take in one turn of the event loop: a
+// paste of a million short lines must not stall this connection or others.
+constexpr int PasteSliceMs = 10;
+
+// The transcript's first line.
+const QString TranscriptHeading = QStringLiteral("Messages:");
+
+} // namespace
+
+TSession::TSession(QObject *AParent) : QObject(AParent)
+{
+    qRegisterMetaType<TError>();
+    FTranscript.Append({TLineKind::Note, 0, TranscriptHeading.toUtf8()});
+}
+
+TSession::~TSession() = default;
+
+void TSession::Adopt(std::uint32_t ASocket, const QString &APeerIP, int APeerPort,
+                     std::shared_ptr<const tls::TTLSContext> AServer)
+{
+    FServer = AServer;
+    Guarded([this, ASocket, &APeerIP, APeerPort] {
+        FSocket = std::make_unique<TTCPBlockSocket>();
+        FSocket->SetSocket(ASocket, APeerIP.toStdString(), APeerPort);
+        FSocket->ConvertLineEnd = true;
+        FLink = std::make_unique<TSocketLink>(*FSocket);
+        FLink->Adopt(FServer);
+        emit Reported(QStringLiteral("Connection accepted for ") + Peer(), TStatus::Action);
+        // Polling from here: its first tick, a tick from now, brings green.
+        SetPolling(true);
+    });
+    DoWire();
+}
+
+void TSession::Open(const QString &AHost, const QString &APort, const TLinkTLS &ATLS)
+{
+    FHost = AHost;
+    FPort = APort;
+    FTLS = ATLS;
+    Guarded([this] {
+        FSocket = std::make_unique<TTCPBlockSocket>();
+        FSocket->ConvertLineEnd = true;
+        FLink = std::make_unique<TSocketLink>(*FSocket);
+        FLink->Open(FHost.toStdString(), FPort.toStdString(), FTLS);
+        emit Connecting();
+    });
+    DoWire();
+}
+
+void TSession::DoWire()
+{
+    if (!FLink)
+        return;
+    connect(FLink.get(), &TSocketLink::Secured, this, &TSession::LinkSecured);
+    connect(FLink.get(), &TSocketLink::Connected, this, &TSession::LinkConnected);
+    connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TSession::LinkConnectFailed);
+    connect(FLink.get(), &TSocketLink::Received, this, &TSession::LinkReceived);
+    connect(FLink.get(), &TSocketLink::Growing, this, &TSession::LinkGrowing);
+    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TSession::LinkPeerClosed);
+    // Queued: a send can fail inside the very call that queued it, and the
+    // failure must be told after the send itself, not be painted over by it.
+    connect(FLink.get(), &TSocketLink::Failed, this, &TSession::LinkFailed, Qt::QueuedConnection);
+    connect(FLink.get(), &TSocketLink::QueueChanged, this, &TSession::LinkQueueChanged);
+    connect(FLink.get(), &TSocketLink::Closed, this, &TSession::LinkClosed);
+    connect(FLink.get(), &TSocketLink::GaveUp, this, &TSession::LinkGaveUp);
+    // What the connection allows changes only with what the link reports;
+    // queued, so that the session's own handling and its viewers' come first.
+    for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
+                              &TSocketLink::Failed})
+        connect(FLink.get(), signal, this, &TSession::ActionsChanged, Qt::QueuedConnection);
+    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
+    connect(FLink.get(), &TSocketLink::Closed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
+}
+
+TSession::TState TSession::State() const
+{
+    if (FUserClosed)
+        return TState::Closed;
+    if (!FLink)
+        return TState::Idle;
+    if (FLink->State() == TSocketLink::TState::Failed)
+        return TState::Failed;
+    if (FPeerGone)
+        return TState::Ended;
+    if (FHalted)
+        return TState::Halted;
+    if (FLink->Connecting() || FLink->Securing() || FLink->State() == TSocketLink::TState::Handshaking)
+        return TState::Connecting;
+    return TState::Open;
+}
+
+TError TSession::LastError() const
+{
+    if (!FSocket)
+        return {};
+    return {FSocket->LastError(), FSocket->LastErrorDesc()};
+}
+
+void TSession::Guarded(const std::function<void()> &AWork)
+{
+    try {
+        AWork();
+    } catch (const std::exception &e) {
+        emit Reported(QString::fromUtf8(e.what()), TStatus::Error);
+    } catch (...) {
+        emit Reported(QStringLiteral("Unknown exception"), TStatus::Error);
+    }
+}
+
+void TSession::Resume()
+{
+    // A connect that failed is resumed by trying it again; an accepted
+    // connection whose handshake failed has nothing left to resume.
+    if (FLink && FLink->State() == TSocketLink::TState::Failed) {
+        if (CanReconnect())
+            Reconnect(true);
+        return;
+    }
+    // A connection the peer has closed has nothing left to resume, and one
+    // still on its way reports by itself once it is up.
+    if (!FSocket || FPeerGone || (FLink && (FLink->Connecting() || FLink->Securing())))
+        return;
+    FSocket->ResetLastError();
+    SetPolling(true);
+    if (FLink && FLink->IsOpen())
+        Entry.SetState(TConnectionState::Open);
+}
+
+void TSession::SetPolling(bool AOn)
+{
+    FPolling = AOn;
+    if (AOn)
+        FHalted = false;
+    emit PollingChanged(AOn);
+    if (FLink)
+        FLink->SetReading(AOn);
+}
+
+TSession::TTick TSession::Tick()
+{
+    if (!FSocket)
+        return TTick::NoSocket;
+    if (FSocket->LastError() != 0) {
+        ReportSocketError();
+        return TTick::Halted;
+    }
+    // A session without a live connection (its connect failed, and the
+    // user resumed it) looks once, without waiting: the look records why
+    // nothing can be read, and the next tick halts on it.
+    if (FLink && !FLink->IsOpen()) {
+        FSocket->CanRead(0);
+        if (FSocket->LastError() != 0)
+            return TTick::ReportDue;
+    }
+    return TTick::Quiet;
+}
+
+bool TSession::SendLine(const QString &AText, const TSendFormat &AFormat, int &AErrorColumn, QByteArray *ABatch)
+{
+    AErrorColumn = 0;
+    // What cannot go stays with the caller, with the reason: typed text is
+    // never dropped on the floor.
+    const TParsedSend parsed = ReadSend(AText, AFormat.Escapes);
+    if (!parsed.Ok()) {
+        emit Reported(parsed.Error, TStatus::Error);
+        AErrorColumn = parsed.ErrorColumn;
+        return false;
+    }
+    if (!FLink || !FLink->CanSend()) {
+        ReportRefused(wsa::NotConnected);
+        return false;
+    }
+    const TLineEnd end = AFormat.End;
+    const QByteArray bytes = parsed.Bytes + SendLineEndBytes(end);
+    const bool queued = ABatch ? FLink->Queued() + ABatch->size() + bytes.size() <= TSocketLink::MaxQueued
+                               : FLink->Enqueue(bytes);
+    if (!queued) {
+        ReportRefused(wsa::NoBufs);
+        return false;
+    }
+    if (ABatch)
+        *ABatch += bytes;
+    else
+        Entry.Sent(bytes.size(), end == TLineEnd::None ? 0 : 1);
+    // A send that fails later is recorded for the next tick to report.
+    AddLine({TLineKind::Sent, QDateTime::currentMSecsSinceEpoch(), parsed.Bytes, end});
+    const QString shown = AFormat.Escapes
+        ? StatusBytesText(std::string_view(parsed.Bytes.constData(), static_cast<std::size_t>(parsed.Bytes.size())))
+        : StatusTypedText(AText);
+    emit Reported(QStringLiteral("Sent ") + shown, TStatus::Action);
+    FHistory.Add(AText);
+    return true;
+}
+
+void TSession::SendLines(const QString &AText, qsizetype ACursor, bool AEndLast, TLineEnd AEnd, bool AEscapes)
+{
+    FPaste = std::make_unique<TPasteRun>(TPasteRun{TPastedLines(AText, AEndLast), ACursor, AEnd, AEscapes});
+    DoPasteTurn();
+}
+
+void TSession::DoPasteTurn()
+{
+    if (!FPaste)
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    int column = 0;
+    bool refused = false;
+    // The lines of a turn leave together: the same bytes in the same order,
+    // without a system call for each line. Each is refused as a whole, all
+    // the same, when it would not fit beside what waits.
+    QByteArray batch;
+    QStringView line;
+    qint64 lines = 0;
+    const TSendFormat format{FPaste->Escapes, FPaste->End};
+    while (FPaste->Lines.Next(line) && clock.elapsed() < PasteSliceMs) {
+        if (!SendLine(line.toString(), format, column, &batch)) {
+            refused = true;
+            break;
+        }
+        FPaste->Lines.Take();
+        ++lines;
+    }
+    if (!batch.isEmpty() && FLink->Enqueue(batch))
+        Entry.Sent(batch.size(), FPaste->End == TLineEnd::None ? 0 : lines);
+    if (!refused && FPaste->Lines.Next(line)) {
+        // The field gets what is left once the lines are done; until then
+        // it takes no keys, so that nothing typed meanwhile is lost.
+        if (!FPaste->Locked) {
+            FPaste->Locked = true;
+            emit PasteLocked();
+        }
+        QTimer::singleShot(0, this, [this] { Guarded([this] { DoPasteTurn(); }); });
+        return;
+    }
+    const std::unique_ptr<TPasteRun> paste = std::move(FPaste);
+    // What is left stays exactly as it was, line breaks and all.
+    const qsizetype offset = paste->Lines.Offset();
+    // A connection that can send no more keeps its field read-only.
+    emit PasteEnded(paste->Lines.Rest(), column > 0 ? column - 1 : std::max<qsizetype>(0, paste->Cursor - offset),
+                    paste->Locked && FLink && FLink->CanSend());
+}
+
+void TSession::ReportRefused(int ACode)
+{
+    emit Reported(SocketErrorText(ACode, wsa::ErrorDesc(ACode)), TStatus::Error);
+}
+
+void TSession::Close()
+{
+    SetPolling(false);
+    FUserClosed = true;
+    FPaste.reset();
+    Entry.SetState(TConnectionState::Closed);
+    // Bytes still queued get a moment to leave; Finished() comes once the
+    // socket is closed (at once when nothing waits).
+    if (FLink)
+        FLink->Close();
+    else
+        emit Finished(0);
+}
+
+void TSession::LinkGaveUp()
+{
+    // The peer had gone; the transcript stays readable.
+    Note({tr("The connection is over: its socket was given up to make room for new connections")});
+    emit SendingEnded();
+}
+
+void TSession::LinkClosed(qint64 AUndelivered)
+{
+    if (FUserClosed)
+        emit Finished(AUndelivered);
+}
+
+void TSession::LinkSecured()
+{
+    Guarded([this] {
+        FSecured = true;
+        Entry.SetTls(true);
+        const bool middle = FTLSMiddle;
+        FTLSMiddle = false;
+        Note(TLSSessionNotes(FSocket->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle));
+        if (middle)
+            emit Reported(QStringLiteral("TLS started"), TStatus::Action);
+    });
+}
+
+void TSession::LinkConnected()
+{
+    SetPolling(true);
+    Entry.SetPeer(QString::fromStdString(FSocket->GetRemoteSinIP()), FSocket->GetRemoteSinPort(),
+                  FSocket->GetLocalSinPort());
+    Entry.SetState(TConnectionState::Open);
+    emit Reported(QStringLiteral("Connected to ") + Peer(), TStatus::alRight);
+    emit ConnectFinished({});
+}
+
+void TSession::LinkConnectFailed()
+{
+    const TError error = LastError();
+    // The certificate was refused: what it was, and the way past it.
+    FRefused = error.Code == wsa::TlsVerify;
+    if (FRefused)
+        Note(TLSRefusalNotes(FSocket->TLSPeer()));
+    // Polling a connection that never came up would only repeat the error:
+    // stay halted until the user asks to resume.
+    ReportSocketError();
+    Entry.SetState(TConnectionState::Failed, error.Code);
+    emit ConnectFinished(error);
+}
+
+void TSession::LinkReceived(const std::vector<TReceived> &AItems)
+{
+    Guarded([this, &AItems] {
+        // One batch is one read: its lines arrived together.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        Entry.Received(AItems);
+        for (const TReceived &item : AItems) {
+            if (item.Kind == TReceived::TKind::Partner)
+                DoCompleteLineEnd(item.End);
+            else
+                ShowReceived(TLineKind::Received, item.Bytes, now, item.End);
+        }
+    });
+}
+
+void TSession::LinkGrowing(const std::string &ABytes)
+{
+    // The line still arriving, shown as it grows: no status, no log entry,
+    // no count until it ends.
+    Guarded([this, &ABytes] {
+        emit LinesChanged(SetOpenCounted(FTranscript, QDateTime::currentMSecsSinceEpoch(),
+                                         QByteArrayView(ABytes.data(), static_cast<qsizetype>(ABytes.size()))));
+    });
+}
+
+void TSession::LinkPeerClosed(bool ALeftover, bool AReset)
+{
+    Guarded([this, ALeftover, AReset] {
+        // The end of the stream reads as one last, empty line, unless the
+        // unended rest of the data was the last thing shown.
+        if (!ALeftover)
+            ShowReceived(TLineKind::Closed, std::string_view(), QDateTime::currentMSecsSinceEpoch());
+        // Without TLS's own end, an attacker's reset or FIN would look the same.
+        if (FSecured && !AReset && !FSocket->TLSCleanClose())
+            Note({tr("The peer ended the connection without closing TLS: what it sent may have been cut short")});
+        emit Reported(QStringLiteral("Connection closed by peer"), TStatus::Action);
+        Entry.SetState(TConnectionState::PeerClosed);
+        FPeerGone = true;
+        SetPolling(false);
+        // The transcript stays readable. A peer that only ended its own
+        // stream may still be reading: what is queued keeps leaving and
+        // sending goes on, until the connection fails or the user closes.
+        if (AReset)
+            emit SendingEnded();
+    });
+}
+
+void TSession::LinkFailed()
+{
+    Guarded([this] {
+        if (!FSocket || FSocket->LastError() == 0)
+            return;
+        // TLS started in the middle refused the certificate: what it was.
+        if (FTLSMiddle && FSocket->LastError() == wsa::TlsVerify)
+            Note(TLSRefusalNotes(FSocket->TLSPeer()));
+        FTLSMiddle = false;
+        const qint64 undelivered = FLink ? FLink->Undelivered() : 0;
+        // A tick may have told it already; say it again only to add the loss.
+        if (!FHalted || undelivered > 0)
+            ReportSocketError(undelivered);
+        if (FLink && !FLink->CanSend())
+            emit SendingEnded();
+    });
+}
+
+void TSession::LinkQueueChanged(qint64 ABytes)
+{
+    // Start TLS waits for an empty queue; a queue that only grows or shrinks
+    // (a file, a paste) changes nothing it offers.
+    if ((ABytes == 0) != FQueueEmpty) {
+        FQueueEmpty = ABytes == 0;
+        QMetaObject::invokeMethod(this, &TSession::ActionsChanged, Qt::QueuedConnection);
+    }
+    emit QueueChanged(ABytes);
+}
+
+void TSession::AddLine(const TTranscriptLine &ALine)
+{
+    emit LinesChanged(AppendCounted(FTranscript, ALine));
+}
+
+void TSession::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd)
+{
+    const TTranscriptLine line{AKind, ATimeMs, QByteArrayView(AData.data(), static_cast<qsizetype>(AData.size())),
+                               AEnd};
+    AddLine(line);
+    // The status always tells the line plainly, whatever the switches.
+    emit Reported(QStringLiteral("Incomming message: ") + StatusLineText(line), TStatus::Action);
+}
+
+void TSession::DoCompleteLineEnd(TLineEnd AEnd)
+{
+    // The partner of the last received line's lone CR (LF) came late. Only
+    // a dump shows a received line's end, but a view reads the line anew
+    // whatever it shows.
+    const int index = FTranscript.FixLastReceivedEnd(AEnd);
+    if (index >= 0)
+        emit LinesChanged({0, 0, index});
+}
+
+void TSession::Note(const QStringList &ALines)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const QString &text : ALines) {
+        const QByteArray bytes = text.toUtf8();
+        AddLine({TLineKind::Note, now, bytes});
+    }
+}
+
+void TSession::Clear()
+{
+    FTranscript.Clear();
+    emit LinesReset();
+}
+
+bool TSession::CanReconnect() const
+{
+    if (FHost.isEmpty() || !FLink)
+        return false;
+    switch (FLink->State()) {
+    case TSocketLink::TState::Failed:
+    case TSocketLink::TState::Ended:
+    case TSocketLink::TState::Closed:
+        return !FUserClosed;
+    default:
+        return false;
+    }
+}
+
+void TSession::Reconnect(bool AVerify)
+{
+    Guarded([this, AVerify] {
+        if (!CanReconnect()) {
+            emit Reported(tr("Reconnect: the connection is still open"), TStatus::Error);
+            return;
+        }
+        TLinkTLS tls = FTLS;
+        tls.Verify = tls.Verify && AVerify;
+        const QString where = FHost + QLatin1Char(':') + FPort;
+        Note({tls.On && !tls.Verify ? tr("Connecting to %1 again, accepting its certificate unverified").arg(where)
+                                    : tr("Connecting to %1 again").arg(where)});
+        FRefused = false;
+        FSecured = false;
+        Entry.SetTls(false);
+        FTLSMiddle = false;
+        FPeerGone = false;
+        SetPolling(false);
+        FHalted = false;
+        emit Reported(tr("Connecting to %1").arg(where), TStatus::Action);
+        emit Connecting();
+        // Until the outcome, the list counts the connection as live.
+        Entry.SetState(TConnectionState::Connecting);
+        FLink->Reopen(FHost.toStdString(), FPort.toStdString(), tls);
+        emit ActionsChanged();
+    });
+}
+
+void TSession::StartTLS(const std::function<bool()> &ASendDraft)
+{
+    Guarded([this, &ASendDraft] {
+        if (!FLink || !FLink->CanStartTLS()) {
+            const bool busy = FLink && FLink->Queued() > 0;
+            emit Reported(busy ? tr("Start TLS: bytes are still waiting to leave; try again once they are gone")
+                               : (FSocket && FSocket->TLSActive()) ? tr("Start TLS: the connection is TLS already")
+                                                                  : tr("Start TLS: the connection is not open"),
+                          TStatus::Error);
+            return;
+        }
+        bool started = false;
+        if (!FHost.isEmpty()) {
+            TLinkTLS tls = FTLS;
+            tls.Verify = true;
+            // Before the first step, which may finish the handshake (or
+            // refuse the certificate) there and then.
+            FTLSMiddle = true;
+            started = FLink->StartTLSClient(FHost.toStdString(), tls);
+            // The shared trust is still being read: the next try finds it.
+            if (!started && FSocket->LastError() == 0) {
+                FTLSMiddle = false;
+                emit Reported(tr("Start TLS: the system's certificates are still being read; try again"),
+                              TStatus::Error);
+                return;
+            }
+        } else {
+            std::shared_ptr<const tls::TTLSContext> server = FServer;
+            if (!server) {
+                server = TServerIdentity::Shared().Context();
+                if (!server) {
+                    const TError &error = TServerIdentity::Shared().Error();
+                    emit Reported(SocketErrorText(error.Code, error.Desc), TStatus::Error);
+                    return;
+                }
+                if (const QString notice = TServerIdentity::Shared().KeyNotice(); !notice.isEmpty())
+                    Note({notice});
+            }
+            // The server's answer to the request for TLS leaves in the clear
+            // right before it, so that the client's first TLS bytes can never
+            // be read as text in between.
+            if (ASendDraft) {
+                // Refused (the status says why), or still on its way out.
+                if (!ASendDraft())
+                    return;
+                if (!FLink->CanStartTLS()) {
+                    emit Reported(tr("Start TLS: bytes are still waiting to leave; try again once they are gone"),
+                                  TStatus::Error);
+                    return;
+                }
+            }
+            FTLSMiddle = true;
+            started = FLink->StartTLSServer(server);
+        }
+        if (!started) {
+            FTLSMiddle = false;
+            // The connection stays as it was, plain.
+            emit Reported(SocketErrorText(FSocket->LastError(), FSocket->LastErrorDesc()), TStatus::Error);
+            FSocket->ResetLastError();
+            return;
+        }
+        emit ActionsChanged();
+    });
+}
+
+QString TSession::HaltText(const TError &AError, qint64 AUndelivered)
+{
+    QString message = SocketErrorText(AError.Code, AError.Desc);
+    if (AUndelivered > 0)
+        message += tr("; %1 bytes not delivered").arg(QLocale().toString(AUndelivered));
+    return message;
+}
+
+void TSession::ReportSocketError(qint64 AUndelivered)
+{
+    const TError error = LastError();
+    emit Halted(error, AUndelivered);
+    SetPolling(false);
+    FHalted = true;
+    // An open connection halts; one the peer ended stays ended, and a
+    // failed connect is told by its own handler.
+    if (Entry.State() == TConnectionState::Open)
+        Entry.SetState(TConnectionState::Halted, error.Code);
+}
+
+TSocketLink *TSession::SendingLink()
+{
+    if (!FLink || !FLink->CanSend()) {
+        ReportRefused(wsa::NotConnected);
+        return nullptr;
+    }
+    return FLink.get();
+}
+
+QString TSession::Peer() const
+{
+    return FSocket ? PeerOf(*FSocket) : QString();
+}

@@ -1,0 +1,214 @@
+#pragma once
+
+#include "connentry.h"
+#include "error.h"
+#include "escapes.h"
+#include "pastedlines.h"
+#include "sendhistory.h"
+#include "socketlink.h"
+#include "status.h"
+#include "transcript.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+class TTCPBlockSocket;
+
+// One connection from its start to its end, outgoing or accepted, with or
+// without a window: its socket and the link that drives it, the transcript
+// with the line still arriving, the send history, the paste going out a
+// turn at a time, Start TLS, Reconnect and resume, and the connection's row
+// in the program's list. It says what happened through its signals and
+// takes what the user does through its actions; a window only draws what it
+// is told and forwards what the user types.
+class TSession : public QObject {
+    Q_OBJECT
+public:
+    // Where the connection stands. Halted: an error was reported and
+    // nothing is read until the user resumes; Ended: the peer has gone.
+    enum class TState { Idle, Connecting, Open, Halted, Ended, Failed, Closed };
+
+    // How the send field is read, and the line end a line gets.
+    struct TSendFormat {
+        bool Escapes = false;
+        TLineEnd End = DefaultSendLineEnd;
+    };
+
+    // What a tick found: the error it reported (the session halted), a
+    // look it took that may leave an error for the next tick, or nothing.
+    enum class TTick { NoSocket, Halted, ReportDue, Quiet };
+
+    explicit TSession(QObject *AParent = nullptr);
+    ~TSession() override;
+
+    // For a connection a listener accepted: adopts ASocket. APeerIP and
+    // APeerPort, when the accept told them, name the peer even if the
+    // connection is reset before the system could be asked. With AServer
+    // the connection is TLS from the start, this side the server.
+    void Adopt(std::uint32_t ASocket, const QString &APeerIP = QString(), int APeerPort = 0,
+               std::shared_ptr<const tls::TTLSContext> AServer = {});
+    // For an outgoing connection: the lookup, the connect and the handshake
+    // go on without blocking; ConnectFinished() tells the outcome.
+    void Open(const QString &AHost, const QString &APort, const TLinkTLS &ATLS = {});
+
+    TState State() const;
+    // Whether the session reads and reports its connection: not before it
+    // is up, not while halted by an error, not after the peer has gone.
+    bool Polling() const { return FPolling; }
+    bool ConnectPending() const { return FLink && FLink->Connecting(); }
+    bool Pasting() const { return FPaste != nullptr; }
+    bool Outgoing() const { return !FHost.isEmpty(); }
+
+    // An outgoing connection that is no longer live may connect again, to
+    // the same host and port: the transcript stays. AVerify false accepts
+    // the certificate whatever it is, this once.
+    bool CanReconnect() const;
+    void Reconnect(bool AVerify = true);
+    // The last connect refused the certificate.
+    bool CanConnectAnyway() const { return FRefused && CanReconnect(); }
+    bool CanStartTLS() const { return FLink && FLink->CanStartTLS(); }
+    // TLS from here on: as the client when outgoing, as the server when
+    // accepted, where ASendDraft (when given) sends the line that answers
+    // the client's request first, in the clear, and tells whether it went.
+    void StartTLS(const std::function<bool()> &ASendDraft = {});
+
+    // One line followed by the format's line end; false, with the reason
+    // reported, when it cannot go (AErrorColumn: a malformed escape's).
+    // With ABatch its bytes are added there, for the caller to queue.
+    bool SendLine(const QString &AText, const TSendFormat &AFormat, int &AErrorColumn, QByteArray *ABatch = nullptr);
+    // The lines of AText one by one, each followed by the line end, the last
+    // only when AEndLast, as many per turn of the event loop as its slice
+    // allows; PasteEnded() hands back what was not sent, ACursor in it.
+    void SendLines(const QString &AText, qsizetype ACursor, bool AEndLast, TLineEnd AEnd, bool AEscapes);
+    // Back from the send history, for a field.
+    std::optional<QString> Older(const QString &ADraft) { return FHistory.Older(ADraft); }
+    std::optional<QString> Newer(const QString &ADraft) { return FHistory.Newer(ADraft); }
+
+    // The user resumes after an error.
+    void Resume();
+    // The poll's tick, for the tint's return to green: a halt it finds is
+    // reported there.
+    TTick Tick();
+    // The user closes: bytes still queued get a moment to leave; Finished()
+    // comes once the socket is closed.
+    void Close();
+
+    // The session's own words, as note lines of the transcript.
+    void Note(const QStringList &ALines);
+    void Clear();
+
+    const TTranscript &Transcript() const { return FTranscript; }
+    const TSendHistory &History() const { return FHistory; }
+    TConnectionEntry Entry;
+    // The socket and its link, for what streams through the link (a file).
+    TTCPBlockSocket *Socket() const { return FSocket.get(); }
+    TSocketLink *Link() const { return FLink.get(); }
+    // The link a file streams through; none, the refusal reported, when
+    // nothing can be sent.
+    TSocketLink *SendingLink();
+    // The peer's address and port as the system tells them.
+    QString Peer() const;
+
+    // Most transcript lines kept; older ones scroll away.
+    static constexpr int MaxTranscriptLines = 100000;
+    // A halted connection's message: the error and the bytes it kept from
+    // the peer.
+    static QString HaltText(const TError &AError, qint64 AUndelivered);
+
+signals:
+    // Something to tell, of a kind.
+    void Reported(const QString &AMessage, TStatus AKind);
+    // An error stopped the connection until the user resumes it.
+    void Halted(const TError &AError, qint64 AUndelivered);
+    // The transcript changed: lines added, dropped, one changed in place.
+    void LinesChanged(const TTranscriptChange &AChange);
+    void LinesReset();
+    void PollingChanged(bool AOn);
+    // An outgoing connection is under way again (Open, Reconnect).
+    void Connecting();
+    // The connect's outcome: no error for success; a refused certificate
+    // makes CanConnectAnyway() true.
+    void ConnectFinished(const TError &AError);
+    // Nothing can be sent any more.
+    void SendingEnded();
+    // A paste takes more than one turn: the field should take no keys.
+    void PasteLocked();
+    // A paste is done: what was not sent, the cursor in it, and whether the
+    // field may take keys again.
+    void PasteEnded(const QString &ARest, qsizetype ACursor, bool AUnlock);
+    void QueueChanged(qint64 ABytes);
+    // What the connection allows (reconnect, start TLS) may have changed.
+    void ActionsChanged();
+    // Closed by the user and the socket is closed: AUndelivered bytes still
+    // queued are lost.
+    void Finished(qint64 AUndelivered);
+
+private:
+    void DoWire();
+    void SetPolling(bool AOn);
+    void AddLine(const TTranscriptLine &ALine);
+    void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
+    void DoCompleteLineEnd(TLineEnd AEnd);
+    void DoPasteTurn();
+    void ReportSocketError(qint64 AUndelivered = 0);
+    void ReportRefused(int ACode);
+    TError LastError() const;
+    // Exceptions end as an Error report, as a window's handlers do.
+    void Guarded(const std::function<void()> &AWork);
+
+    void LinkSecured();
+    void LinkConnected();
+    void LinkConnectFailed();
+    void LinkReceived(const std::vector<TReceived> &AItems);
+    void LinkGrowing(const std::string &ABytes);
+    void LinkPeerClosed(bool ALeftover, bool AReset);
+    void LinkFailed();
+    void LinkQueueChanged(qint64 ABytes);
+    void LinkClosed(qint64 AUndelivered);
+    void LinkGaveUp();
+
+    std::unique_ptr<TTCPBlockSocket> FSocket;
+    // Declared after the socket: it drives that socket, so it goes first.
+    std::unique_ptr<TSocketLink> FLink;
+    TTranscript FTranscript{MaxTranscriptLines};
+    TSendHistory FHistory;
+    struct TPasteRun {
+        TPastedLines Lines;
+        qsizetype Cursor; // where the field's cursor was, in Lines' text
+        TLineEnd End;
+        bool Escapes = false;
+        bool Locked = false; // the field was told to take no keys
+    };
+    std::unique_ptr<TPasteRun> FPaste;
+
+    // Reading and reporting; off while halted, and once the peer has gone.
+    bool FPolling = false;
+    bool FPeerGone = false;
+    // An error was reported and polling stopped until the user resumes.
+    bool FHalted = false;
+    bool FUserClosed = false;
+
+    // Where an outgoing connection goes, and how; empty for an accepted
+    // one, whose listener's TLS identity is FServer.
+    QString FHost;
+    QString FPort;
+    TLinkTLS FTLS;
+    std::shared_ptr<const tls::TTLSContext> FServer;
+    // The running handshake began on an open connection.
+    bool FTLSMiddle = false;
+    // The connection is TLS (its handshake was done).
+    bool FSecured = false;
+    // As the link last told: whether nothing waits to be sent.
+    bool FQueueEmpty = true;
+    // The last connect failed on the certificate.
+    bool FRefused = false;
+};
+
+Q_DECLARE_METATYPE(TError)

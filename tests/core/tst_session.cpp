@@ -1,0 +1,229 @@
+// A connection's life without a window: a session accepted from a listener
+// on 127.0.0.1 or opened to it, driven by the event loop alone, told apart
+// by what it reports and what its transcript holds.
+
+#include "blocksocket.h"
+#include "session.h"
+#include "wsaerrors.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// A listener on an ephemeral loopback port and the test's blocking end.
+struct TPeerEnd {
+    TTCPBlockSocket Listener;
+    TTCPBlockSocket Peer;
+
+    bool Listen()
+    {
+        Listener.BindAnyPort("127.0.0.1");
+        Listener.Listen();
+        return Listener.LastError() == 0;
+    }
+    QString Port() const { return QString::number(Listener.GetLocalSinPort()); }
+
+    // What Peer received, once ASize bytes are there or a second has gone.
+    QByteArray Received(qsizetype ASize)
+    {
+        std::string got;
+        for (int i = 0; i < 50 && got.size() < static_cast<std::size_t>(ASize); ++i) {
+            QTest::qWait(20);
+            got += Peer.RecvPacket(10);
+        }
+        return QByteArray::fromStdString(got);
+    }
+
+    // A session for a connection the listener accepted from Peer.
+    std::unique_ptr<TSession> Accepted()
+    {
+        Peer.Connect("127.0.0.1", Port().toStdString());
+        const std::uint32_t handle = Listener.Accept();
+        if (Peer.LastError() != 0 || handle == INVALID_SOCKET)
+            return nullptr;
+        auto session = std::make_unique<TSession>();
+        session->Adopt(handle);
+        return session;
+    }
+};
+
+// The messages a session reported, as "kind:text".
+QStringList Reports(const QSignalSpy &ASpy)
+{
+    QStringList reports;
+    for (const QList<QVariant> &args : ASpy)
+        reports << QString::number(static_cast<int>(args.at(1).value<TStatus>())) + QLatin1Char(':')
+                + args.at(0).toString();
+    return reports;
+}
+
+QString LastLine(const TSession &ASession)
+{
+    const TTranscript &lines = ASession.Transcript();
+    return RenderLine(lines.At(lines.Size() - 1));
+}
+
+} // namespace
+
+class TestSession : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<TStatus>();
+    }
+
+    // An accepted connection reads what arrives, line by line, and ends
+    // when the peer does, with no window to show it.
+    void acceptedReceivesAndEnds_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("CR LF") << QByteArray("abc\r\n") << QStringLiteral(" >abc");
+        QTest::newRow("LF") << QByteArray("abc\n") << QStringLiteral(" >abc");
+        QTest::newRow("CR") << QByteArray("abc\r") << QStringLiteral(" >abc");
+    }
+    void acceptedReceivesAndEnds()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(QString, line);
+        TPeerEnd end;
+        QVERIFY(end.Listen());
+        std::unique_ptr<TSession> session = end.Accepted();
+        QVERIFY(session);
+        QCOMPARE(session->State(), TSession::TState::Open);
+        QVERIFY(session->Polling());
+        QSignalSpy reported(session.get(), &TSession::Reported);
+        QSignalSpy changed(session.get(), &TSession::LinesChanged);
+
+        end.Peer.SendString(sent.toStdString());
+        QTRY_VERIFY_WITH_TIMEOUT(Reports(reported).contains(
+                                     QStringLiteral("2:Incomming message: ") + line),
+                                 5000);
+        QCOMPARE(LastLine(*session), line);
+        QVERIFY(!changed.isEmpty());
+
+        end.Peer.CloseSocket();
+        QTRY_COMPARE_WITH_TIMEOUT(session->State(), TSession::TState::Ended, 5000);
+        QVERIFY(Reports(reported).contains(QStringLiteral("2:Connection closed by peer")));
+        QVERIFY(!session->Polling());
+        QCOMPARE(LastLine(*session), QStringLiteral(" >"));
+    }
+
+    // A connect that nothing answers fails with its code, as a value, and
+    // halts; Reconnect tries the same host and port again.
+    void refusedConnectHaltsWithItsError()
+    {
+        TPeerEnd end;
+        QVERIFY(end.Listen());
+        const QString port = end.Port();
+        end.Listener.CloseSocket();
+        TSession session;
+        QSignalSpy finished(&session, &TSession::ConnectFinished);
+        QSignalSpy halted(&session, &TSession::Halted);
+        QSignalSpy connecting(&session, &TSession::Connecting);
+        session.Open(QStringLiteral("127.0.0.1"), port);
+        QCOMPARE(connecting.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+        QCOMPARE(finished.at(0).at(0).value<TError>().Code, wsa::ConnRefused);
+        QCOMPARE(halted.size(), 1);
+        const TError error = halted.at(0).at(0).value<TError>();
+        QCOMPARE(error.Code, wsa::ConnRefused);
+        QCOMPARE(TSession::HaltText(error, halted.at(0).at(1).toLongLong()),
+                 QStringLiteral("E10061: Connection refused"));
+        QCOMPARE(session.State(), TSession::TState::Failed);
+        QVERIFY(!session.Polling());
+        QVERIFY(session.CanReconnect());
+        QVERIFY(!session.CanConnectAnyway());
+
+        // Again, and refused again: the transcript tells the second try.
+        session.Reconnect();
+        QCOMPARE(connecting.size(), 2);
+        QCOMPARE(LastLine(session), QStringLiteral("Connecting to 127.0.0.1:%1 again").arg(port));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 5000);
+        QCOMPARE(session.State(), TSession::TState::Failed);
+    }
+
+    // What is sent leaves with the line end asked for, is shown and kept
+    // for recall; with no connection it is refused with the reason.
+    void sendLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("escapes");
+        QTest::addColumn<int>("end");
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("CR LF") << "hello" << false << int(TLineEnd::CRLF) << QByteArray("hello\r\n")
+                               << "Sent hello";
+        QTest::newRow("raw") << "hello" << false << int(TLineEnd::None) << QByteArray("hello") << "Sent hello";
+        QTest::newRow("escapes") << "a\\x41" << true << int(TLineEnd::LF) << QByteArray("aA\n") << "Sent aA";
+    }
+    void sendLine()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, escapes);
+        QFETCH(int, end);
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, report);
+        TPeerEnd peer;
+        QVERIFY(peer.Listen());
+        std::unique_ptr<TSession> session = peer.Accepted();
+        QVERIFY(session);
+        QSignalSpy reported(session.get(), &TSession::Reported);
+        int column = -1;
+        QVERIFY(session->SendLine(text, {escapes, static_cast<TLineEnd>(end)}, column));
+        QCOMPARE(column, 0);
+        QCOMPARE(Reports(reported).last(), QStringLiteral("2:") + report);
+        QCOMPARE(session->Older(QString()), std::optional<QString>(text));
+        QCOMPARE(peer.Received(wire.size()), wire);
+    }
+    void sendWithoutConnectionIsRefused()
+    {
+        TSession session;
+        QSignalSpy reported(&session, &TSession::Reported);
+        int column = 0;
+        QVERIFY(!session.SendLine(QStringLiteral("x"), {}, column));
+        QCOMPARE(Reports(reported), QStringList{QStringLiteral("1:E10057: Socket is not connected")});
+        QVERIFY(session.History().Entries().isEmpty());
+    }
+
+    // A paste's complete lines go out; the unended rest comes back.
+    void pasteSendsLinesAndHandsBackTheRest()
+    {
+        TPeerEnd peer;
+        QVERIFY(peer.Listen());
+        std::unique_ptr<TSession> session = peer.Accepted();
+        QVERIFY(session);
+        QSignalSpy ended(session.get(), &TSession::PasteEnded);
+        session->SendLines(QStringLiteral("one\ntwo\nthr"), 11, false, TLineEnd::CRLF, false);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 5000);
+        QVERIFY(!session->Pasting());
+        QCOMPARE(ended.at(0).at(0).toString(), QStringLiteral("thr"));
+        QCOMPARE(ended.at(0).at(1).value<qsizetype>(), qsizetype(3));
+        QCOMPARE(peer.Received(10), QByteArray("one\r\ntwo\r\n"));
+    }
+
+    // Closed by its user, the session finishes once the socket is closed,
+    // and may not reconnect.
+    void closeFinishes()
+    {
+        TPeerEnd peer;
+        QVERIFY(peer.Listen());
+        std::unique_ptr<TSession> session = peer.Accepted();
+        QVERIFY(session);
+        QSignalSpy finished(session.get(), &TSession::Finished);
+        session->Close();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+        QCOMPARE(finished.at(0).at(0).toLongLong(), 0);
+        QCOMPARE(session->State(), TSession::TState::Closed);
+        QVERIFY(!session->Polling());
+        QVERIFY(!session->CanReconnect());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSession)
+#include "tst_session.moc"
