@@ -719,7 +719,7 @@ void TForm2::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeM
                                AEnd};
     AddLine(line);
     // The status always tells the line plainly, whatever the switches.
-    Status(QStringLiteral("Incomming message: ") + StatusLineText(line), TStatus::Action);
+    Status(TLineStatus{"Incomming message: ", line}, TStatus::Action);
 }
 
 void TForm2::DoCompleteLineEnd(TLineEnd AEnd)
