@@ -289,6 +289,14 @@ void Report(const char *ATitle, double AMegabytes, const TRun &ALogged, const TR
 void Case(QWidget *AOwner, TLogReceiver &AReceiver, const char *ATitle, const std::string &AWire, bool AReference)
 {
     TServer server;
+    // The first time a program shows a script, Qt looks for a font that has
+    // it: once in a program's life, not in every flood. A first piece of
+    // the same bytes, not measured, finds them.
+    {
+        TEventLog::TSink previous = TEventLog::SetSink([](TEventType, const QString &) {});
+        Flood(AOwner, server, AWire.substr(0, std::min<std::size_t>(AWire.size(), 2 * 1000 * 1000)), nullptr);
+        TEventLog::SetSink(std::move(previous));
+    }
     const TRun logged = Flood(AOwner, server, AWire, &AReceiver);
     TRun reference;
     if (AReference) {
