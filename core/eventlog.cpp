@@ -6,11 +6,11 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <paths.h>
 #include <poll.h>
@@ -67,7 +67,7 @@ qsizetype TagOf(int APriority, char *ATag)
 {
     qsizetype length = 0;
     ATag[length++] = '<';
-    const int priority = std::clamp(APriority, 0, 999);
+    const int priority = std::clamp(APriority, 0, 255);
     if (priority >= 100)
         ATag[length++] = static_cast<char>('0' + priority / 100);
     if (priority >= 10)
@@ -197,10 +197,11 @@ void TEventLog::DoWrite(int APriority, QByteArrayView AHead, QByteArrayView ABod
     if (FUnreported > 0 && DoNow() >= FNextReport)
         DoQueueReport();
     DoQueue(APriority, AHead, ABody);
-    // A window's turn may write thousands of entries: each batch leaves at
-    // once while the log has room, so that the log reads them meanwhile
-    // instead of after the turn.
-    if (FWaiting >= Batch && !FFull)
+    // A window's turn may write thousands of entries: they leave during
+    // the turn, as many at a time as the log took the last time, so that
+    // the log reads them meanwhile instead of after the turn. A log with
+    // no room costs a failed call per MinTryAfter entries at most.
+    if (++FSinceTry >= FTryAfter)
         DoSend(Batch);
     else
         DoArm(true);
@@ -238,13 +239,9 @@ bool TEventLog::DoOpen()
         return false;
     }
     FSocket = fd;
-    FFull = false;
     FNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     FNotifier->setEnabled(false);
-    connect(FNotifier, &QSocketNotifier::activated, this, [this] {
-        FFull = false;
-        DoSend(TurnBudget);
-    });
+    connect(FNotifier, &QSocketNotifier::activated, this, [this] { DoSend(TurnBudget); });
     return true;
 }
 
@@ -288,7 +285,7 @@ void TEventLog::DoQueue(int APriority, QByteArrayView AHead, QByteArrayView ABod
     // A head not kept goes into the body.
     const bool kept = head != FHeads.end();
     const qsizetype bodySize = (kept ? 0 : AHead.size()) + ABody.size();
-    const TRecord record{static_cast<quint32>(bodySize), static_cast<quint8>(APriority),
+    const TRecord record{static_cast<quint32>(bodySize), static_cast<quint8>(std::clamp(APriority, 0, 255)),
                          static_cast<quint8>(kept ? head - FHeads.begin() : NoHead)};
     char *at = DoRoomFor(RecordBytes + bodySize);
     PutRecord(at, record);
@@ -443,7 +440,11 @@ TEventLog::TSent TEventLog::DoSendWaiting(int ABudget)
 
 void TEventLog::DoSend(int ABudget)
 {
-    switch (DoSendWaiting(ABudget)) {
+    const qint64 before = FWaiting;
+    const TSent sent = DoSendWaiting(ABudget);
+    FSinceTry = 0;
+    FTryAfter = std::clamp<qint64>(before - FWaiting, MinTryAfter, Batch);
+    switch (sent) {
     case TSent::Empty:
         DoArm(false);
         break;
@@ -452,7 +453,6 @@ void TEventLog::DoSend(int ABudget)
         break;
     case TSent::Full:
         // The notifier tells when there is room again.
-        FFull = true;
         DoArm(true);
         break;
     case TSent::Starved:

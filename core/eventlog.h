@@ -87,6 +87,9 @@ public:
     // the event loop.
     static constexpr int Batch = 256;
     static constexpr int TurnBudget = 4 * Batch;
+    // The fewest entries written before a round of sending is tried within
+    // a turn, however few the log took the last time.
+    static constexpr int MinTryAfter = 8;
     // A system out of memory for an entry is asked again after this long.
     static constexpr int StarvedRetryMs = 10;
 
@@ -133,9 +136,10 @@ private:
     int FSocket = -1;
     // Armed while entries wait for room in the log's socket.
     QSocketNotifier *FNotifier = nullptr;
-    // The socket had no room at the last try, and the notifier has not
-    // told of room since.
-    bool FFull = false;
+    // Entries written since the last round of sending, and how many make
+    // the next one worth a try: as many as the last round took.
+    qint64 FSinceTry = 0;
+    qint64 FTryAfter = Batch;
     QElapsedTimer FClock;
     // No look for the socket before then, after one that failed.
     qint64 FNextProbe = 0;

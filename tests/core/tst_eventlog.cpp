@@ -351,10 +351,11 @@ private slots:
         const QString padding(1000, QLatin1Char('.'));
         for (int i = 0; i < count; ++i)
             log.Write(TEventType::Plain, QStringLiteral("entry %1 ").arg(i) + padding);
-        const qint64 kept = log.Waiting();
+        // What got in waits within the bound, or has left already.
+        const qint64 kept = count - log.Dropped();
         QVERIFY(kept > 0 && kept < count);
+        QVERIFY(log.Waiting() > 0);
         QVERIFY(log.WaitingBytes() <= 64 * 1024);
-        QCOMPARE(log.Dropped(), count - kept);
 
         // The first entries, then one warning with the count.
         QList<QByteArray> entries;
@@ -372,6 +373,38 @@ private slots:
         log.Write(TEventType::Info, QStringLiteral("later"));
         QCOMPARE(Messages(reader.Take()), QList<QByteArray>{"later"});
         QCOMPARE(log.Dropped(), count - kept);
+    }
+
+    void entriesShareTheirHead()
+    {
+        const QByteArray path = NewPath();
+        TLogReader reader(path);
+        TEventLog log(nullptr);
+        log.SetSocketPath(path);
+        log.Activate();
+        log.SetWaitLimit(64 * 1024);
+        // A hundred entries of 4 kB wait in 64 KiB: their head is kept once.
+        const QByteArray head(4000, 'h');
+        const int count = 100;
+        for (int i = 0; i < count; ++i)
+            log.WriteUtf8(TEventType::Plain, head, "entry " + QByteArray::number(i));
+        QCOMPARE(log.Dropped(), qint64(0));
+        // Heads beyond those kept go whole into their entries.
+        const int heads = 40;
+        for (int i = 0; i < heads; ++i)
+            log.WriteUtf8(TEventType::Info, "head " + QByteArray::number(i) + ": ", "body");
+        QCOMPARE(log.Dropped(), qint64(0));
+
+        QList<QByteArray> messages;
+        QElapsedTimer clock;
+        clock.start();
+        while (messages.size() < count + heads && clock.elapsed() < 20000)
+            messages << Messages(reader.Take());
+        QCOMPARE(messages.size(), qsizetype(count + heads));
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(messages[i], head + "entry " + QByteArray::number(i));
+        for (int i = 0; i < heads; ++i)
+            QCOMPARE(messages[count + i], "head " + QByteArray::number(i) + ": body");
     }
 
     void idleOnceAllHasLeft()
