@@ -15,6 +15,7 @@
 
 #include "barelink.h"
 #include "eventlog.h"
+#include "floodwire.h"
 #include "loggingform.h"
 #include "quietgui.h"
 #include "statusbar.h"
@@ -37,7 +38,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,32 +55,6 @@ using TClock = std::chrono::steady_clock;
 const QByteArray Incoming = "Incomming message: ";
 const QByteArray FloodPrefix = Incoming + " >flood line ";
 const QByteArray ClosedText = "Connection closed by peer";
-
-// 40-byte lines (CR LF included), numbered from 0.
-std::string FloodLines(int ACount)
-{
-    std::string wire;
-    wire.reserve(static_cast<std::size_t>(ACount) * 40);
-    for (int i = 0; i < ACount; ++i) {
-        char text[64];
-        std::snprintf(text, sizeof text, "flood line %08d ", i);
-        std::string line(text);
-        line.resize(38, '.');
-        wire += line + "\r\n";
-    }
-    return wire;
-}
-
-std::string RandomBytes(std::size_t AMegabytes)
-{
-    std::string wire(AMegabytes * 1000 * 1000, '\0');
-    std::mt19937_64 random(42);
-    for (std::size_t i = 0; i + 8 <= wire.size(); i += 8) {
-        const std::uint64_t value = random();
-        std::memcpy(wire.data() + i, &value, 8);
-    }
-    return wire;
-}
 
 long long MaxDatagramQueue()
 {
@@ -347,9 +321,9 @@ int main(int argc, char **argv)
 
     if (only.isEmpty() || only == QLatin1String("flood"))
         Case(&owner, receiver, qPrintable(QStringLiteral("Flood of %1 lines of 40 bytes").arg(lines)),
-             FloodLines(lines), reference);
+             FloodLines(0, lines), reference);
     if (only.isEmpty() || only == QLatin1String("random"))
         Case(&owner, receiver, qPrintable(QStringLiteral("%1 MB of random bytes").arg(megabytes)),
-             RandomBytes(static_cast<std::size_t>(megabytes)), reference);
+             RandomWire(static_cast<std::size_t>(megabytes)), reference);
     return 0;
 }

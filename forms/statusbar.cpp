@@ -21,13 +21,19 @@ TStatusPanel::TStatusPanel(const QString &AText, QWidget *AParent) : QLabel(APar
 void TStatusPanel::SetText(const QString &AText)
 {
     FMake = nullptr;
+    DoShow(AText, true);
+}
+
+void TStatusPanel::DoShow(const QString &AText, bool AUpdate)
+{
     // The clock's text changes once a second, whatever the messages.
     if (AText == FText)
         return;
     FText = AText;
     // QLabel's own text stays empty, so assistive tools read the name.
     setAccessibleName(FText);
-    update(contentsRect());
+    if (AUpdate)
+        update(contentsRect());
 }
 
 void TStatusPanel::SetTextLater(const std::function<QString()> &AMake)
@@ -57,12 +63,7 @@ void TStatusPanel::DoMake(bool AUpdate)
         return;
     const QString text = FMake();
     FMake = nullptr;
-    if (text == FText)
-        return;
-    FText = text;
-    setAccessibleName(FText);
-    if (AUpdate)
-        update(contentsRect());
+    DoShow(text, AUpdate);
 }
 
 QSize TStatusPanel::sizeHint() const

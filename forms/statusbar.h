@@ -43,6 +43,7 @@ private:
     QString DoFitted(int AWidth) const;
     // Makes a text set to come later, now; AUpdate asks for a paint of it.
     void DoMake(bool AUpdate);
+    void DoShow(const QString &AText, bool AUpdate);
 
     QString FText;
     QString FShown;

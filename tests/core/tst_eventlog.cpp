@@ -78,6 +78,21 @@ public:
         return entries;
     }
 
+    // Entries until there are ACount of them, for at most AMilliseconds.
+    QList<QByteArray> TakeAtLeast(qsizetype ACount, int AMilliseconds = 20000)
+    {
+        QList<QByteArray> entries;
+        QElapsedTimer clock;
+        clock.start();
+        while (entries.size() < ACount && clock.elapsed() < AMilliseconds) {
+            const QList<QByteArray> taken = Take();
+            entries << taken;
+            if (taken.isEmpty())
+                QTest::qWait(5);
+        }
+        return entries;
+    }
+
     // The next entry, waiting at most AMilliseconds for it while the event
     // loop runs.
     QByteArray Next(int AMilliseconds = 5000)
@@ -144,6 +159,33 @@ QList<QByteArray> Messages(const QList<QByteArray> &AEntries)
     for (const QByteArray &entry : AEntries)
         messages << Parse(entry).Message;
     return messages;
+}
+
+// A writer active at APath, as the first window makes one for the system
+// log.
+std::unique_ptr<TEventLog> WriterAt(const QByteArray &APath)
+{
+    auto log = std::make_unique<TEventLog>(nullptr);
+    log->SetSocketPath(APath);
+    log->Activate();
+    return log;
+}
+
+// ACount entries "entry N " followed by APadding dots, N from 0.
+void WriteNumbered(TEventLog &ALog, int ACount, int APadding)
+{
+    const QString padding(APadding, QLatin1Char('.'));
+    for (int i = 0; i < ACount; ++i)
+        ALog.Write(TEventType::Plain, QStringLiteral("entry %1 ").arg(i) + padding);
+}
+
+// Whether AEntries are the first of those WriteNumbered wrote, in order.
+bool Numbered(const QList<QByteArray> &AEntries)
+{
+    for (qsizetype i = 0; i < AEntries.size(); ++i)
+        if (!Parse(AEntries[i]).Message.startsWith("entry " + QByteArray::number(i) + ' '))
+            return false;
+    return true;
 }
 
 QByteArray ExpectedTag()
@@ -313,29 +355,20 @@ private slots:
     {
         const QByteArray path = NewPath();
         TLogReader reader(path);
-        TEventLog log(nullptr);
-        log.SetSocketPath(path);
-        log.Activate();
+        const auto log = WriterAt(path);
         // Far more than the log's socket holds.
         const int count = 3000;
-        const QString padding(900, QLatin1Char('.'));
-        for (int i = 0; i < count; ++i)
-            log.Write(TEventType::Plain, QStringLiteral("entry %1 ").arg(i) + padding);
+        WriteNumbered(*log, count, 900);
         // The reader takes nothing for a while; the event loop goes on.
         QTest::qWait(200);
-        QCOMPARE(log.Dropped(), qint64(0));
+        QCOMPARE(log->Dropped(), qint64(0));
 
         // Then every entry arrives, in order, and no loss is told.
-        QList<QByteArray> entries;
-        QElapsedTimer clock;
-        clock.start();
-        while (entries.size() < count && clock.elapsed() < 20000)
-            entries << reader.Take();
+        const QList<QByteArray> entries = reader.TakeAtLeast(count);
         QCOMPARE(entries.size(), qsizetype(count));
-        for (qsizetype i = 0; i < entries.size(); ++i)
-            QVERIFY(Parse(entries[i]).Message.startsWith("entry " + QByteArray::number(i) + ' '));
-        QCOMPARE(log.Dropped(), qint64(0));
-        log.Write(TEventType::Info, QStringLiteral("after"));
+        QVERIFY(Numbered(entries));
+        QCOMPARE(log->Dropped(), qint64(0));
+        log->Write(TEventType::Info, QStringLiteral("after"));
         QCOMPARE(Messages(reader.Take()), QList<QByteArray>{"after"});
     }
 
@@ -343,63 +376,48 @@ private slots:
     {
         const QByteArray path = NewPath();
         TLogReader reader(path);
-        TEventLog log(nullptr);
-        log.SetSocketPath(path);
-        log.Activate();
-        log.SetWaitLimit(64 * 1024);
+        const auto log = WriterAt(path);
+        log->SetWaitLimit(64 * 1024);
         const int count = 300;
-        const QString padding(1000, QLatin1Char('.'));
-        for (int i = 0; i < count; ++i)
-            log.Write(TEventType::Plain, QStringLiteral("entry %1 ").arg(i) + padding);
+        WriteNumbered(*log, count, 1000);
         // What got in waits within the bound, or has left already.
-        const qint64 kept = count - log.Dropped();
+        const qint64 kept = count - log->Dropped();
         QVERIFY(kept > 0 && kept < count);
-        QVERIFY(log.Waiting() > 0);
-        QVERIFY(log.WaitingBytes() <= 64 * 1024);
+        QVERIFY(log->Waiting() > 0);
+        QVERIFY(log->WaitingBytes() <= 64 * 1024);
 
         // The first entries, then one warning with the count.
-        QList<QByteArray> entries;
-        QElapsedTimer clock;
-        clock.start();
-        while (entries.size() < kept + 1 && clock.elapsed() < 20000)
-            entries << reader.Take();
+        QList<QByteArray> entries = reader.TakeAtLeast(kept + 1);
         QCOMPARE(entries.size(), kept + 1);
-        for (qsizetype i = 0; i < kept; ++i)
-            QVERIFY(Parse(entries[i]).Message.startsWith("entry " + QByteArray::number(i) + ' '));
-        const TEntry report = Parse(entries.last());
+        const TEntry report = Parse(entries.takeLast());
+        QVERIFY(Numbered(entries));
         QCOMPARE(report.Priority, LOG_USER | LOG_WARNING);
         QCOMPARE(report.Tag, ExpectedTag());
         QCOMPARE(report.Message, "Dropped " + QByteArray::number(count - kept) + " entries the system log did not take");
-        log.Write(TEventType::Info, QStringLiteral("later"));
+        log->Write(TEventType::Info, QStringLiteral("later"));
         QCOMPARE(Messages(reader.Take()), QList<QByteArray>{"later"});
-        QCOMPARE(log.Dropped(), count - kept);
+        QCOMPARE(log->Dropped(), count - kept);
     }
 
     void entriesShareTheirHead()
     {
         const QByteArray path = NewPath();
         TLogReader reader(path);
-        TEventLog log(nullptr);
-        log.SetSocketPath(path);
-        log.Activate();
-        log.SetWaitLimit(64 * 1024);
+        const auto log = WriterAt(path);
+        log->SetWaitLimit(64 * 1024);
         // A hundred entries of 4 kB wait in 64 KiB: their head is kept once.
         const QByteArray head(4000, 'h');
         const int count = 100;
         for (int i = 0; i < count; ++i)
-            log.WriteUtf8(TEventType::Plain, head, "entry " + QByteArray::number(i));
-        QCOMPARE(log.Dropped(), qint64(0));
+            log->WriteUtf8(TEventType::Plain, head, "entry " + QByteArray::number(i));
+        QCOMPARE(log->Dropped(), qint64(0));
         // Heads beyond those kept go whole into their entries.
         const int heads = 40;
         for (int i = 0; i < heads; ++i)
-            log.WriteUtf8(TEventType::Info, "head " + QByteArray::number(i) + ": ", "body");
-        QCOMPARE(log.Dropped(), qint64(0));
+            log->WriteUtf8(TEventType::Info, "head " + QByteArray::number(i) + ": ", "body");
+        QCOMPARE(log->Dropped(), qint64(0));
 
-        QList<QByteArray> messages;
-        QElapsedTimer clock;
-        clock.start();
-        while (messages.size() < count + heads && clock.elapsed() < 20000)
-            messages << Messages(reader.Take());
+        const QList<QByteArray> messages = Messages(reader.TakeAtLeast(count + heads));
         QCOMPARE(messages.size(), qsizetype(count + heads));
         for (int i = 0; i < count; ++i)
             QCOMPARE(messages[i], head + "entry " + QByteArray::number(i));
@@ -411,15 +429,13 @@ private slots:
     {
         const QByteArray path = NewPath();
         TLogReader reader(path);
-        TEventLog log(nullptr);
-        log.SetSocketPath(path);
-        log.Activate();
-        log.Write(TEventType::Plain, QStringLiteral("one"));
+        const auto log = WriterAt(path);
+        log->Write(TEventType::Plain, QStringLiteral("one"));
         QCOMPARE(Messages(reader.Take()), QList<QByteArray>{"one"});
         // A writable socket watched with nothing to send would wake the
         // event loop at every turn.
-        QCOMPARE(log.Waiting(), qint64(0));
-        for (const QSocketNotifier *notifier : log.findChildren<QSocketNotifier *>())
+        QCOMPARE(log->Waiting(), qint64(0));
+        for (const QSocketNotifier *notifier : log->findChildren<QSocketNotifier *>())
             QVERIFY(!notifier->isEnabled());
     }
 
@@ -434,13 +450,9 @@ private slots:
         QFETCH(bool, reading);
         const QByteArray path = NewPath();
         TLogReader reader(path);
-        auto log = std::make_unique<TEventLog>(nullptr);
-        log->SetSocketPath(path);
-        log->Activate();
+        auto log = WriterAt(path);
         const int count = 3000;
-        const QString padding(900, QLatin1Char('.'));
-        for (int i = 0; i < count; ++i)
-            log->Write(TEventType::Plain, QStringLiteral("entry %1 ").arg(i) + padding);
+        WriteNumbered(*log, count, 900);
 
         // The reader starts only once the writer goes.
         std::atomic<bool> quitting{false};
@@ -464,8 +476,7 @@ private slots:
         QVERIFY2(quitMs < TEventLog::QuitWaitMs + 3000, QByteArray::number(quitMs).constData());
         if (!reading)
             entries = reader.Take();
-        for (qsizetype i = 0; i < std::min<qsizetype>(entries.size(), count); ++i)
-            QVERIFY(Parse(entries[i]).Message.startsWith("entry " + QByteArray::number(i) + ' '));
+        QVERIFY(Numbered(entries));
         if (reading)
             QCOMPARE(entries.size(), qsizetype(count));
         else
