@@ -50,3 +50,9 @@ target_link_libraries(winlist_bench PRIVATE linetalk_forms linetalk_settings)
 # s_client's.
 add_executable(tlswin_bench ${CMAKE_CURRENT_LIST_DIR}/tlswin_bench.cpp)
 target_link_libraries(tlswin_bench PRIVATE linetalk_forms linetalk_settings)
+
+# The system log under a flood of lines and of random bytes: the lines a
+# window shows per second beside the entries a fast receiver gets, the
+# entries lost, and the longest turn of the event loop meanwhile.
+add_executable(log_bench ${CMAKE_CURRENT_LIST_DIR}/log_bench.cpp)
+target_link_libraries(log_bench PRIVATE linetalk_forms linetalk_settings)

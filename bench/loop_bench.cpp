@@ -20,6 +20,7 @@
 
 #include "barelink.h"
 #include "eventlog.h"
+#include "floodwire.h"
 #include "lineview.h"
 #include "loggingform.h"
 #include "quietgui.h"
@@ -185,21 +186,6 @@ bool ClosedByPeer(const TForm2 *AForm)
 
 constexpr int IdleWindows = 200;
 
-// 40-byte lines (CR LF included), numbered from AFirst.
-std::string FloodLines(int AFirst, int ACount)
-{
-    std::string wire;
-    wire.reserve(static_cast<std::size_t>(ACount) * 40);
-    for (int i = AFirst; i < AFirst + ACount; ++i) {
-        char text[64];
-        std::snprintf(text, sizeof text, "flood line %08d ", i);
-        std::string line(text);
-        line.resize(38, '.');
-        wire += line + "\r\n";
-    }
-    return wire;
-}
-
 // The first time a program shapes a script, Qt looks for a font that has
 // it, tens of milliseconds each: once in a program's life, not once per
 // flood. The first lines of AWire are laid out in AFonts (for AMs at most),
@@ -301,13 +287,8 @@ void Flood(QWidget *AOwner)
 void RandomBytes(QWidget *AOwner)
 {
     const std::size_t megabytes = Quick ? 10 : 100;
-    std::string wire(megabytes * 1000 * 1000, '\0');
-    std::mt19937_64 random(42);
-    for (std::size_t i = 0; i + 8 <= wire.size(); i += 8) {
-        const std::uint64_t value = random();
-        std::memcpy(wire.data() + i, &value, 8);
-    }
-    Receiving(AOwner, qPrintable(QStringLiteral("%1 MB of random bytes").arg(megabytes)), wire, 0, true);
+    Receiving(AOwner, qPrintable(QStringLiteral("%1 MB of random bytes").arg(megabytes)), RandomWire(megabytes), 0,
+              true);
 }
 
 void LongLines(QWidget *AOwner)

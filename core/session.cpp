@@ -418,7 +418,7 @@ void TSession::ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATim
                                AEnd};
     AddLine(line);
     // The status always tells the line plainly, whatever the switches.
-    emit Reported(QStringLiteral("Incomming message: ") + StatusLineText(line), TStatus::Action);
+    emit ReportedLine(TLineStatus{"Incomming message: ", line}, TStatus::Action);
 }
 
 void TSession::DoCompleteLineEnd(TLineEnd AEnd)

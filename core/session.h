@@ -7,6 +7,7 @@
 #include "sendhistory.h"
 #include "socketlink.h"
 #include "status.h"
+#include "statustext.h"
 #include "transcript.h"
 
 #include <QObject>
@@ -125,6 +126,10 @@ public:
 signals:
     // Something to tell, of a kind.
     void Reported(const QString &AMessage, TStatus AKind);
+    // A received line's report, whose text is built only when it is wanted
+    // (a flood shows one status per turn, but logs every line). The line's
+    // bytes are only valid during the call.
+    void ReportedLine(const TLineStatus &AStatus, TStatus AKind);
     // An error stopped the connection until the user resumes it.
     void Halted(const TError &AError, qint64 AUndelivered);
     // The transcript changed: lines added, dropped, one changed in place.

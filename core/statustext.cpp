@@ -50,6 +50,48 @@ QString StatusBytesText(std::string_view ABytes)
     return BoundedText(TranscriptText(ABytes.substr(0, EnoughBytes)));
 }
 
+QString StatusText(const TLineStatus &AStatus)
+{
+    return QString::fromUtf8(AStatus.Head) + StatusLineText(AStatus.Line);
+}
+
+void TKeptLineStatus::Keep(const TLineStatus &AStatus)
+{
+    if (FHead != AStatus.Head)
+        FHead = AStatus.Head.toByteArray();
+    // Kept in the same memory line after line; what lies past EnoughBytes
+    // could never show.
+    FBytes.resize(0);
+    FBytes.append(AStatus.Line.Bytes.first(std::min(AStatus.Line.Bytes.size(), EnoughBytes + 1)));
+    FLine = AStatus.Line;
+    FLine.Bytes = QByteArrayView();
+}
+
+QString TKeptLineStatus::Text() const
+{
+    TTranscriptLine line = FLine;
+    line.Bytes = FBytes;
+    return StatusText({FHead, line});
+}
+
+void AppendStatusLineUtf8(QByteArray &ATo, const TTranscriptLine &ALine)
+{
+    // Printable ASCII shows as itself after the marker, and it is UTF-8
+    // already.
+    const QString marker = TranscriptMarker(ALine.Kind, ALine.End);
+    const auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
+    const bool plain = ALine.Kind == TLineKind::Received && marker.size() + ALine.Bytes.size() <= MaxStatusChars
+        && std::all_of(marker.cbegin(), marker.cend(), [](QChar c) { return c.unicode() < 0x80; })
+        && std::all_of(ALine.Bytes.cbegin(), ALine.Bytes.cend(), printable);
+    if (!plain) {
+        ATo += StatusLineText(ALine).toUtf8();
+        return;
+    }
+    for (const QChar c : marker)
+        ATo += static_cast<char>(c.unicode());
+    ATo += ALine.Bytes;
+}
+
 QString SocketErrorText(int ACode, const std::string &ADesc)
 {
     return QStringLiteral("E%1: %2").arg(ACode).arg(QString::fromStdString(ADesc));

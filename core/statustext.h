@@ -8,6 +8,8 @@
 
 #include "transcript.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <string>
@@ -32,3 +34,29 @@ QString StatusLineText(const TTranscriptLine &ALine);
 // TranscriptText(AText) bounded, the same way.
 QString StatusTypedText(const QString &AText);
 QString StatusBytesText(std::string_view ABytes);
+
+// A status message that tells a line: Head (UTF-8), then the line as
+// StatusLineText tells it. A window that receives a flood reports every
+// line, while its status bar shows one of them a turn: the text is made
+// only where it is seen or logged.
+struct TLineStatus {
+    QByteArrayView Head;
+    TTranscriptLine Line;
+};
+QString StatusText(const TLineStatus &AStatus);
+// A TLineStatus kept for later, when its text is wanted: its head and as
+// many of the line's bytes as the text can show.
+class TKeptLineStatus {
+public:
+    void Keep(const TLineStatus &AStatus);
+    QString Text() const;
+
+private:
+    QByteArray FHead;
+    QByteArray FBytes;
+    // The line without its bytes, which are FBytes.
+    TTranscriptLine FLine;
+};
+// StatusLineText(ALine) in UTF-8, appended to ATo; a received line of
+// printable ASCII, the most common, is copied as it is.
+void AppendStatusLineUtf8(QByteArray &ATo, const TTranscriptLine &ALine);

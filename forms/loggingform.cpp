@@ -11,6 +11,7 @@
 #include <QPalette>
 
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -36,6 +37,7 @@ TLoggingForm::TLoggingForm(QWidget *TheOwner) : QMainWindow(TheOwner)
         GlobalEventLog->Activate();
     }
     connect(StatusBar1, &TStatusBar::clicked, this, &TLoggingForm::StatusBar1Click);
+    FShownText = [this] { return FShownLine.Text(); };
     MakeHintsReadable(this);
 }
 
@@ -122,6 +124,24 @@ void TLoggingForm::ShowTimeAndText(const QString &AText)
     StatusBar1->SetPanelText(1, AText);
 }
 
+namespace {
+
+// The system log entry a kind of message makes, if any.
+std::optional<TEventType> EventTypeOf(TStatus AStatus)
+{
+    switch (AStatus) {
+    case TStatus::alRight: return TEventType::Info;
+    case TStatus::Error: return TEventType::Error;
+    case TStatus::Action:
+    case TStatus::Reset: return TEventType::Plain;
+    case TStatus::Debug: return TEventType::Debug;
+    case TStatus::FullReset: break;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 void TLoggingForm::Status(const QString &AMessage, TStatus AStatus, const QString &AAppend)
 {
     const bool hasMessage = !AMessage.isEmpty();
@@ -130,32 +150,43 @@ void TLoggingForm::Status(const QString &AMessage, TStatus AStatus, const QStrin
         if (FOnLog && AStatus != TStatus::Debug)
             FOnLog(AMessage, AStatus);
     }
+    DoKind(AStatus);
+    const std::optional<TEventType> entry = EventTypeOf(AStatus);
+    if (hasMessage && entry && GlobalEventLog)
+        GlobalEventLog->Write(*entry, AMessage);
+}
 
+void TLoggingForm::Status(const TLineStatus &AMessage, TStatus AStatus)
+{
+    FShownLine.Keep(AMessage);
+    StatusBar1->SetPanelText(0, CurrentStatusTime(QLocale::system()));
+    if (TStatusPanel *panel = StatusBar1->Panel(1))
+        panel->SetTextLater(FShownText);
+    if (FOnLog && AStatus != TStatus::Debug)
+        FOnLog(StatusText(AMessage), AStatus);
+    DoKind(AStatus);
+    const std::optional<TEventType> entry = EventTypeOf(AStatus);
+    if (entry && GlobalEventLog) {
+        FLogBody.resize(0);
+        AppendStatusLineUtf8(FLogBody, AMessage.Line);
+        GlobalEventLog->WriteUtf8(*entry, AMessage.Head, FLogBody);
+    }
+}
+
+void TLoggingForm::DoKind(TStatus AStatus)
+{
     if (AStatus != TStatus::Debug)
         FLastTint = AStatus;
-    auto log = [&](TEventType AType) {
-        if (hasMessage && GlobalEventLog)
-            GlobalEventLog->Write(AType, AMessage);
-    };
     switch (AStatus) {
     case TStatus::alRight:
-        SetColor(ColorOf(AStatus));
-        log(TEventType::Info);
-        break;
     case TStatus::Error:
-        SetColor(ColorOf(AStatus));
-        log(TEventType::Error);
-        break;
     case TStatus::Action:
         SetColor(ColorOf(AStatus));
-        log(TEventType::Plain);
         break;
     case TStatus::Debug:
-        log(TEventType::Debug);
         break;
     case TStatus::Reset:
         SetColor(QColor());
-        log(TEventType::Plain);
         break;
     case TStatus::FullReset:
         SetColor(QColor());

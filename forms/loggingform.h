@@ -1,7 +1,9 @@
 #pragma once
 
 #include "status.h"
+#include "statustext.h"
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 
@@ -24,6 +26,9 @@ public:
     ~TLoggingForm() override;
 
     void Status(const QString &AMessage, TStatus AStatus, const QString &AAppend = QString());
+    // The same as Status(StatusText(AMessage), AStatus), but the text is
+    // made only where it is seen or logged.
+    void Status(const TLineStatus &AMessage, TStatus AStatus);
 
     TStatusBar *StatusBar1 = nullptr;
 
@@ -59,6 +64,8 @@ protected:
     TOnFullReset FOnFullReset;
 
 private:
+    // The tint of a kind of message, and the user's reset.
+    void DoKind(TStatus AStatus);
     void SetColor(const QColor &AColor);
     // Sets the tint, and the text over it, even when the tint is the same.
     void DoTint(const QColor &AColor);
@@ -66,6 +73,11 @@ private:
     // The kind of the last message that set the tint.
     TStatus FLastTint = TStatus::Reset;
     void ShowTimeAndText(const QString &AText);
+    // The last line reported, for the status bar to tell when it shows it.
+    TKeptLineStatus FShownLine;
+    std::function<QString()> FShownText;
+    // A line's entry for the system log, in the same memory every time.
+    QByteArray FLogBody;
 };
 
 // The text shown in a halted window's status bar after the error itself.

@@ -20,13 +20,50 @@ TStatusPanel::TStatusPanel(const QString &AText, QWidget *AParent) : QLabel(APar
 
 void TStatusPanel::SetText(const QString &AText)
 {
+    FMake = nullptr;
+    DoShow(AText, true);
+}
+
+void TStatusPanel::DoShow(const QString &AText, bool AUpdate)
+{
     // The clock's text changes once a second, whatever the messages.
     if (AText == FText)
         return;
     FText = AText;
     // QLabel's own text stays empty, so assistive tools read the name.
     setAccessibleName(FText);
+    if (AUpdate)
+        update(contentsRect());
+}
+
+void TStatusPanel::SetTextLater(const std::function<QString()> &AMake)
+{
+    // Asked for once a turn: a paint and the end of the turn make the
+    // latest text.
+    const bool asked = static_cast<bool>(FMake);
+    FMake = AMake;
+    if (asked)
+        return;
     update(contentsRect());
+    if (!FMakePosted) {
+        FMakePosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                FMakePosted = false;
+                DoMake(true);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void TStatusPanel::DoMake(bool AUpdate)
+{
+    if (!FMake)
+        return;
+    const QString text = FMake();
+    FMake = nullptr;
+    DoShow(text, AUpdate);
 }
 
 QSize TStatusPanel::sizeHint() const
@@ -76,6 +113,7 @@ void TStatusPanel::paintEvent(QPaintEvent *)
 {
     // Drawn as QLabel draws a plain text: the direction of the text picks
     // the side it starts on.
+    DoMake(false);
     QPainter painter(this);
     drawFrame(&painter);
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());

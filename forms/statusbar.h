@@ -6,6 +6,8 @@
 #include <QToolButton>
 #include <QStringList>
 
+#include <functional>
+
 // One panel of the status bar: a line of plain text over the bar's own
 // background; a text too long for the panel ends in "…" there, and its
 // whole is in the tooltip and the accessible description. A window may report thousands of
@@ -18,11 +20,16 @@ class TStatusPanel : public QLabel {
 public:
     explicit TStatusPanel(const QString &AText, QWidget *AParent = nullptr);
 
-    QString Text() const { return FText; }
+    QString Text() const { return FMake ? FMake() : FText; }
     void SetText(const QString &AText);
     // What the last paint showed, and whether it had to cut the text for it.
     QString Shown() const { return FShown; }
     bool Elided() const { return FShown != FText; }
+    // A text made only when it is needed: at the next paint, at a read of
+    // Text(), or at the end of this turn of the event loop, whichever comes
+    // first; not at all when another text comes before. A window may report
+    // thousands of messages a turn and show only the last.
+    void SetTextLater(const std::function<QString()> &AMake);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -34,9 +41,14 @@ protected:
 private:
     // What fits AWidth pixels: the text itself, or its head and "…".
     QString DoFitted(int AWidth) const;
+    // Makes a text set to come later, now; AUpdate asks for a paint of it.
+    void DoMake(bool AUpdate);
+    void DoShow(const QString &AText, bool AUpdate);
 
     QString FText;
     QString FShown;
+    std::function<QString()> FMake;
+    bool FMakePosted = false;
 };
 
 // A small switch that lies flat on the window's tint: as high as a line of

@@ -124,6 +124,10 @@ TForm2::TForm2(QWidget *TheOwner)
     connect(session, &TSession::Reported, this, [this](const QString &AMessage, TStatus AKind) {
         Status(AMessage, AKind);
     });
+    // A received line's status text is built only when it is seen or logged.
+    connect(session, &TSession::ReportedLine, this, [this](const TLineStatus &AStatus, TStatus AKind) {
+        Status(AStatus, AKind);
+    });
     connect(session, &TSession::Halted, this, &TForm2::SessionHalted);
     connect(session, &TSession::LinesChanged, this, [this](const TTranscriptChange &AChange) {
         ShowChange(*Memo1, AChange);

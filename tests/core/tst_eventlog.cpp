@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -61,21 +62,55 @@ public:
             ::unlink(FPath.constData());
     }
 
-    // Every entry waiting now, oldest first.
+    // Every entry the writer has for it now, oldest first: the writer sends
+    // from the event loop, as room comes, so the loop runs between reads.
     QList<QByteArray> Take()
     {
         QList<QByteArray> entries;
-        for (int i = 0; i < 100000 && FFd >= 0; ++i) {
-            const ssize_t got = ::recv(FFd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT);
-            if (got < 0)
+        for (int round = 0; round < 100000 && FFd >= 0; ++round) {
+            QCoreApplication::processEvents();
+            const qsizetype before = entries.size();
+            for (QByteArray entry = Receive(0); !entry.isNull(); entry = Receive(0))
+                entries << entry;
+            if (entries.size() == before)
                 break;
-            entries << QByteArray(FBuffer.data(), got);
         }
         return entries;
     }
 
-    // The next entry, waiting at most AMilliseconds for it.
+    // Entries until there are ACount of them, for at most AMilliseconds.
+    QList<QByteArray> TakeAtLeast(qsizetype ACount, int AMilliseconds = 20000)
+    {
+        QList<QByteArray> entries;
+        QElapsedTimer clock;
+        clock.start();
+        while (entries.size() < ACount && clock.elapsed() < AMilliseconds) {
+            const QList<QByteArray> taken = Take();
+            entries << taken;
+            if (taken.isEmpty())
+                QTest::qWait(5);
+        }
+        return entries;
+    }
+
+    // The next entry, waiting at most AMilliseconds for it while the event
+    // loop runs.
     QByteArray Next(int AMilliseconds = 5000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            QCoreApplication::processEvents();
+            const QByteArray entry = Receive(10);
+            if (!entry.isNull())
+                return entry;
+        } while (clock.elapsed() < AMilliseconds);
+        return {};
+    }
+
+    // The next entry to come within AMilliseconds, without the event loop:
+    // for a thread of its own.
+    QByteArray Receive(int AMilliseconds)
     {
         pollfd p{FFd, POLLIN, 0};
         if (FFd < 0 || ::poll(&p, 1, AMilliseconds) != 1)
@@ -124,6 +159,33 @@ QList<QByteArray> Messages(const QList<QByteArray> &AEntries)
     for (const QByteArray &entry : AEntries)
         messages << Parse(entry).Message;
     return messages;
+}
+
+// A writer active at APath, as the first window makes one for the system
+// log.
+std::unique_ptr<TEventLog> WriterAt(const QByteArray &APath)
+{
+    auto log = std::make_unique<TEventLog>(nullptr);
+    log->SetSocketPath(APath);
+    log->Activate();
+    return log;
+}
+
+// ACount entries "entry N " followed by APadding dots, N from 0.
+void WriteNumbered(TEventLog &ALog, int ACount, int APadding)
+{
+    const QString padding(APadding, QLatin1Char('.'));
+    for (int i = 0; i < ACount; ++i)
+        ALog.Write(TEventType::Plain, QStringLiteral("entry %1 ").arg(i) + padding);
+}
+
+// Whether AEntries are the first of those WriteNumbered wrote, in order.
+bool Numbered(const QList<QByteArray> &AEntries)
+{
+    for (qsizetype i = 0; i < AEntries.size(); ++i)
+        if (!Parse(AEntries[i]).Message.startsWith("entry " + QByteArray::number(i) + ' '))
+            return false;
+    return true;
 }
 
 QByteArray ExpectedTag()
@@ -265,10 +327,18 @@ private slots:
         log.Activate();
 
         log.Write(TEventType::Plain, message);
+        // Told in UTF-8 already, whole or as a head and a body, it goes out
+        // the same.
+        const QByteArray utf8 = message.toUtf8();
+        log.WriteUtf8(TEventType::Plain, {}, utf8);
+        log.WriteUtf8(TEventType::Plain, QByteArrayView(utf8).first(utf8.size() / 2),
+                      QByteArrayView(utf8).sliced(utf8.size() / 2));
 
-        const TEntry entry = Parse(reader.Next());
-        QCOMPARE(entry.Tag, ExpectedTag());
-        QCOMPARE(entry.Message, expected);
+        for (int i = 0; i < 3; ++i) {
+            const TEntry entry = Parse(reader.Next());
+            QCOMPARE(entry.Tag, ExpectedTag());
+            QCOMPARE(entry.Message, expected);
+        }
     }
 
     void inactiveWritesNothing()
@@ -281,53 +351,136 @@ private slots:
         QVERIFY(reader.Take().isEmpty());
     }
 
-    void neverWaitsForAReaderThatNeverReads()
+    void keepsWhatASlowReaderCannotTakeYet()
     {
         const QByteArray path = NewPath();
         TLogReader reader(path);
-        TEventLog log(nullptr);
-        log.SetSocketPath(path);
-        log.Activate();
+        const auto log = WriterAt(path);
+        // Far more than the log's socket holds.
         const int count = 3000;
+        WriteNumbered(*log, count, 900);
+        // The reader takes nothing for a while; the event loop goes on.
+        QTest::qWait(200);
+        QCOMPARE(log->Dropped(), qint64(0));
 
-        // On a thread of its own, so that a writer that waited for room
-        // fails this test instead of hanging it.
-        std::atomic<bool> done{false};
-        std::thread writer([&] {
-            const QString padding(900, QLatin1Char('.'));
-            for (int i = 0; i < count; ++i)
-                log.Write(TEventType::Plain, QStringLiteral("entry %1 ").arg(i) + padding);
-            done = true;
+        // Then every entry arrives, in order, and no loss is told.
+        const QList<QByteArray> entries = reader.TakeAtLeast(count);
+        QCOMPARE(entries.size(), qsizetype(count));
+        QVERIFY(Numbered(entries));
+        QCOMPARE(log->Dropped(), qint64(0));
+        log->Write(TEventType::Info, QStringLiteral("after"));
+        QCOMPARE(Messages(reader.Take()), QList<QByteArray>{"after"});
+    }
+
+    void dropsPastTheBoundAndTellsOnce()
+    {
+        const QByteArray path = NewPath();
+        TLogReader reader(path);
+        const auto log = WriterAt(path);
+        log->SetWaitLimit(64 * 1024);
+        const int count = 300;
+        WriteNumbered(*log, count, 1000);
+        // What got in waits within the bound, or has left already.
+        const qint64 kept = count - log->Dropped();
+        QVERIFY(kept > 0 && kept < count);
+        QVERIFY(log->Waiting() > 0);
+        QVERIFY(log->WaitingBytes() <= 64 * 1024);
+
+        // The first entries, then one warning with the count.
+        QList<QByteArray> entries = reader.TakeAtLeast(kept + 1);
+        QCOMPARE(entries.size(), kept + 1);
+        const TEntry report = Parse(entries.takeLast());
+        QVERIFY(Numbered(entries));
+        QCOMPARE(report.Priority, LOG_USER | LOG_WARNING);
+        QCOMPARE(report.Tag, ExpectedTag());
+        QCOMPARE(report.Message, "Dropped " + QByteArray::number(count - kept) + " entries the system log did not take");
+        log->Write(TEventType::Info, QStringLiteral("later"));
+        QCOMPARE(Messages(reader.Take()), QList<QByteArray>{"later"});
+        QCOMPARE(log->Dropped(), count - kept);
+    }
+
+    void entriesShareTheirHead()
+    {
+        const QByteArray path = NewPath();
+        TLogReader reader(path);
+        const auto log = WriterAt(path);
+        log->SetWaitLimit(64 * 1024);
+        // A hundred entries of 4 kB wait in 64 KiB: their head is kept once.
+        const QByteArray head(4000, 'h');
+        const int count = 100;
+        for (int i = 0; i < count; ++i)
+            log->WriteUtf8(TEventType::Plain, head, "entry " + QByteArray::number(i));
+        QCOMPARE(log->Dropped(), qint64(0));
+        // Heads beyond those kept go whole into their entries.
+        const int heads = 40;
+        for (int i = 0; i < heads; ++i)
+            log->WriteUtf8(TEventType::Info, "head " + QByteArray::number(i) + ": ", "body");
+        QCOMPARE(log->Dropped(), qint64(0));
+
+        const QList<QByteArray> messages = Messages(reader.TakeAtLeast(count + heads));
+        QCOMPARE(messages.size(), qsizetype(count + heads));
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(messages[i], head + "entry " + QByteArray::number(i));
+        for (int i = 0; i < heads; ++i)
+            QCOMPARE(messages[count + i], "head " + QByteArray::number(i) + ": body");
+    }
+
+    void idleOnceAllHasLeft()
+    {
+        const QByteArray path = NewPath();
+        TLogReader reader(path);
+        const auto log = WriterAt(path);
+        log->Write(TEventType::Plain, QStringLiteral("one"));
+        QCOMPARE(Messages(reader.Take()), QList<QByteArray>{"one"});
+        // A writable socket watched with nothing to send would wake the
+        // event loop at every turn.
+        QCOMPARE(log->Waiting(), qint64(0));
+        for (const QSocketNotifier *notifier : log->findChildren<QSocketNotifier *>())
+            QVERIFY(!notifier->isEnabled());
+    }
+
+    void quitSendsWhatWaits_data()
+    {
+        QTest::addColumn<bool>("reading");
+        QTest::newRow("reader reading") << true;
+        QTest::newRow("reader that never reads") << false;
+    }
+    void quitSendsWhatWaits()
+    {
+        QFETCH(bool, reading);
+        const QByteArray path = NewPath();
+        TLogReader reader(path);
+        auto log = WriterAt(path);
+        const int count = 3000;
+        WriteNumbered(*log, count, 900);
+
+        // The reader starts only once the writer goes.
+        std::atomic<bool> quitting{false};
+        QList<QByteArray> entries;
+        std::thread daemon([&] {
+            while (!quitting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            QElapsedTimer clock;
+            clock.start();
+            while (reading && entries.size() < count && clock.elapsed() < 20000)
+                if (const QByteArray entry = reader.Receive(100); !entry.isNull())
+                    entries << entry;
         });
         QElapsedTimer clock;
         clock.start();
-        while (!done && clock.elapsed() < 30000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const bool waited = !done;
-        for (int i = 0; i < 100000 && !done; ++i)
-            reader.Take();
-        writer.join();
-        QVERIFY2(!waited, "Write waited for the reader");
-
-        // What the queue took is the first entries, in order; the rest was
-        // dropped and counted.
-        const QList<QByteArray> queued = reader.Take();
-        QVERIFY(!queued.isEmpty());
-        QVERIFY(log.Dropped() > 0);
-        QCOMPARE(queued.size() + log.Dropped(), qint64(count));
-        for (qsizetype i = 0; i < queued.size(); ++i)
-            QVERIFY(Parse(queued[i]).Message.startsWith("entry " + QByteArray::number(i) + ' '));
-
-        // With room again, the next entry arrives and one report tells the
-        // loss; the entry after that comes alone.
-        log.Write(TEventType::Info, QStringLiteral("after"));
-        QCOMPARE(Parse(reader.Next()).Message, QByteArray("after"));
-        const TEntry report = Parse(reader.Next());
-        QCOMPARE(report.Priority, LOG_USER | LOG_WARNING);
-        QCOMPARE(report.Tag, ExpectedTag());
-        QCOMPARE(report.Message, "Dropped " + QByteArray::number(log.Dropped()) + " entries the system log did not take");
-        log.Write(TEventType::Info, QStringLiteral("later"));
-        QCOMPARE(Messages(reader.Take()), QList<QByteArray>{"later"});
+        quitting = true;
+        log.reset();
+        const qint64 quitMs = clock.elapsed();
+        daemon.join();
+        // Waits for the log, but not for ever.
+        QVERIFY2(quitMs < TEventLog::QuitWaitMs + 3000, QByteArray::number(quitMs).constData());
+        if (!reading)
+            entries = reader.Take();
+        QVERIFY(Numbered(entries));
+        if (reading)
+            QCOMPARE(entries.size(), qsizetype(count));
+        else
+            QVERIFY(!entries.isEmpty() && entries.size() < count);
     }
 
     void looksForAMissingLogOnceASecond_data()

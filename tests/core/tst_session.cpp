@@ -61,6 +61,21 @@ QStringList Reports(const QSignalSpy &ASpy)
     return reports;
 }
 
+// Every report a session makes, as "kind:text"; a received line's text
+// built as a window builds it when it shows or logs it.
+struct TReportLog {
+    explicit TReportLog(TSession *ASession)
+    {
+        QObject::connect(ASession, &TSession::Reported, ASession, [this](const QString &AText, TStatus AKind) {
+            List << QString::number(static_cast<int>(AKind)) + QLatin1Char(':') + AText;
+        });
+        QObject::connect(ASession, &TSession::ReportedLine, ASession, [this](const TLineStatus &AStatus, TStatus AKind) {
+            List << QString::number(static_cast<int>(AKind)) + QLatin1Char(':') + StatusText(AStatus);
+        });
+    }
+    QStringList List;
+};
+
 QString LastLine(const TSession &ASession)
 {
     const TTranscript &lines = ASession.Transcript();
@@ -97,19 +112,17 @@ private slots:
         QVERIFY(session);
         QCOMPARE(session->State(), TSession::TState::Open);
         QVERIFY(session->Polling());
-        QSignalSpy reported(session.get(), &TSession::Reported);
+        TReportLog reported(session.get());
         QSignalSpy changed(session.get(), &TSession::LinesChanged);
 
         end.Peer.SendString(sent.toStdString());
-        QTRY_VERIFY_WITH_TIMEOUT(Reports(reported).contains(
-                                     QStringLiteral("2:Incomming message: ") + line),
-                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(reported.List.contains(QStringLiteral("2:Incomming message: ") + line), 5000);
         QCOMPARE(LastLine(*session), line);
         QVERIFY(!changed.isEmpty());
 
         end.Peer.CloseSocket();
         QTRY_COMPARE_WITH_TIMEOUT(session->State(), TSession::TState::Ended, 5000);
-        QVERIFY(Reports(reported).contains(QStringLiteral("2:Connection closed by peer")));
+        QVERIFY(reported.List.contains(QStringLiteral("2:Connection closed by peer")));
         QVERIFY(!session->Polling());
         QCOMPARE(LastLine(*session), QStringLiteral(" >"));
     }

@@ -5,6 +5,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <string>
 
 Q_DECLARE_METATYPE(std::string)
@@ -74,6 +75,16 @@ private slots:
         QTest::newRow("escapes") << TLineKind::Received << Repeated("\xFF\x01\r", 65536) << TLineEnd::CRLF;
         QTest::newRow("escapes and text") << TLineKind::Received << Repeated("ab\xC3\xA9\x1B[0m\xE2\x80\x8B", 30000)
                                           << TLineEnd::LF;
+        // Where printable ASCII ends, and where the bound cuts it.
+        QTest::newRow("space to tilde") << TLineKind::Received << std::string(" !09AZaz{|}~") << TLineEnd::CRLF;
+        QTest::newRow("tab, DEL, backslash") << TLineKind::Received << std::string("a\tb\x7F\\x41") << TLineEnd::CRLF;
+        QTest::newRow("control below space") << TLineKind::Received << std::string("a\x1F") << TLineEnd::LF;
+        QTest::newRow("ASCII just fits") << TLineKind::Received << std::string(std::size_t(MaxStatusChars) - 2, 'f')
+                                         << TLineEnd::CRLF;
+        QTest::newRow("ASCII one too many") << TLineKind::Received << std::string(std::size_t(MaxStatusChars) - 1, 'f')
+                                            << TLineEnd::CRLF;
+        QTest::newRow("raw piece of ASCII") << TLineKind::Received << std::string("raw") << TLineEnd::None;
+        QTest::newRow("sent ASCII") << TLineKind::Sent << std::string("typed") << TLineEnd::LF;
     }
     void lineText()
     {
@@ -86,6 +97,20 @@ private slots:
         QCOMPARE(status, BoundedText(whole));
         QVERIFY(status.size() <= MaxStatusChars + StatusEllipsis.size());
         QCOMPARE(status.endsWith(StatusEllipsis), whole.size() > MaxStatusChars);
+
+        // In UTF-8 for the log, after what is there already.
+        QByteArray utf8("before ");
+        AppendStatusLineUtf8(utf8, line);
+        QCOMPARE(utf8, "before " + status.toUtf8());
+        // With a head, at once or kept for later: the kept status needs
+        // nothing of the line it was given.
+        const QString told = QStringLiteral("Incomming message: ") + status;
+        QCOMPARE(StatusText({"Incomming message: ", line}), told);
+        TKeptLineStatus kept;
+        kept.Keep({"Sent ", {TLineKind::Sent, 0, "other", TLineEnd::CRLF}});
+        kept.Keep({"Incomming message: ", line});
+        std::fill(bytes.begin(), bytes.end(), '?');
+        QCOMPARE(kept.Text(), told);
     }
 
     void typedText_data()

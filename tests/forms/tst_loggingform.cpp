@@ -111,6 +111,47 @@ private slots:
         QCOMPARE(log.Entries[0].second, QStringLiteral("Something happened"));
     }
 
+    // A line's status, made only where it is seen or logged, does what the
+    // same status made at once does.
+    void lineStatus_data()
+    {
+        status_data();
+    }
+    void lineStatus()
+    {
+        QFETCH(TStatus, kind);
+        QFETCH(TEventType, entryType);
+        const QByteArray head = "Incomming message: ";
+        // Plain ASCII, escapes and text, and a line past the bound.
+        const QList<QByteArray> lines{"hello", QByteArray("\x1B[0m caf\xC3\xA9 \xFF\t"), QByteArray(5000, 'w')};
+        for (const QByteArray &bytes : lines) {
+            const TTranscriptLine line{TLineKind::Received, 0, bytes, TLineEnd::CRLF};
+            const QString expected = QString::fromUtf8(head) + StatusLineText(line);
+            QCOMPARE(StatusText({head, line}), expected);
+            EventLogSpy log;
+            ProbeForm form;
+            QStringList callbacks;
+            form.FOnLog = [&](const QString &AMessage, TStatus) { callbacks << AMessage; };
+            form.Status(QString(), TStatus::Action);
+            ProbeForm reference;
+            reference.Status(QString(), TStatus::Action);
+            reference.Status(expected, kind);
+
+            form.Status(TLineStatus{head, line}, kind);
+
+            QVERIFY(TimePattern.match(form.StatusBar1->PanelText(0)).hasMatch());
+            QCOMPARE(form.StatusBar1->PanelText(1), expected);
+            QCOMPARE(WindowColor(form), WindowColor(reference));
+            QCOMPARE(callbacks, kind == TStatus::Debug ? QStringList() : QStringList{expected});
+            QCOMPARE(log.Entries.size(), 2);
+            QCOMPARE(log.Entries[0], EventLogSpy::Entry(entryType, expected));
+            QCOMPARE(log.Entries[1], EventLogSpy::Entry(entryType, expected));
+            // Shown after the turn, and named so for assistive tools.
+            QCoreApplication::processEvents();
+            QCOMPARE(form.StatusBar1->Panel(1)->accessibleName(), expected);
+        }
+    }
+
     void emptyMessageOnlyTints_data()
     {
         QTest::addColumn<TStatus>("kind");

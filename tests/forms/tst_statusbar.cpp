@@ -140,6 +140,46 @@ private slots:
         QVERIFY2(timePaints.Count <= times.size() - 1, qPrintable(QString::number(timePaints.Count)));
     }
 
+    // A text made later is made at most once a turn, and only while it is
+    // still the panel's; then it reads, paints and names the panel as the
+    // same text set at once does.
+    void textMadeLater()
+    {
+        TStatusPanel panel(QStringLiteral("Window opened"));
+        TStatusPanel reference(QStringLiteral("Window opened"));
+        for (TStatusPanel *shown : {&panel, &reference}) {
+            shown->resize(300, 24);
+            shown->show();
+            QVERIFY(QTest::qWaitForWindowExposed(shown));
+        }
+        int made = 0;
+        QString next;
+        const std::function<QString()> make = [&] {
+            ++made;
+            return next;
+        };
+        for (int i = 0; i < 1000; ++i) {
+            next = QStringLiteral("line %1").arg(i);
+            panel.SetTextLater(make);
+        }
+        QCOMPARE(made, 0);
+        QCOMPARE(panel.Text(), QStringLiteral("line 999"));
+        QCoreApplication::processEvents();
+        QCOMPARE(made, 2);
+        QCOMPARE(panel.accessibleName(), QStringLiteral("line 999"));
+        reference.SetText(QStringLiteral("line 999"));
+        QCOMPARE(Picture(&panel), Picture(&reference));
+
+        // Replaced before the turn ended: never made.
+        made = 0;
+        panel.SetTextLater(make);
+        panel.SetText(QStringLiteral("plain"));
+        QCoreApplication::processEvents();
+        QCOMPARE(made, 0);
+        QCOMPARE(panel.Text(), QStringLiteral("plain"));
+        QCOMPARE(panel.accessibleName(), QStringLiteral("plain"));
+    }
+
     void sameTextPaintsNothing()
     {
         QWidget host;

@@ -362,6 +362,19 @@ int ShownCount(const TForm2 *AForm)
     return ShownLines(AForm) - 1;
 }
 
+// Runs the event loop a turn at a time until ADone(), for AMilliseconds at
+// most. A flooded window shows a thousand lines a turn: looks 50 ms apart,
+// as QTRY's are, would tell when something happened only to within tens of
+// thousands of lines.
+bool TurnsUntil(const std::function<bool()> &ADone, int AMilliseconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!ADone() && clock.elapsed() < AMilliseconds)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return ADone();
+}
+
 bool AllGreen(const QList<TForm2 *> &AForms)
 {
     for (const TForm2 *form : AForms)
@@ -885,10 +898,10 @@ private slots:
 
         // The flood is under way; the other window still shows its line, the
         // flooded one still ticks and still sends what is typed into it.
-        QTRY_VERIFY_WITH_TIMEOUT(ShownCount(flooded) > 1000, 10000);
+        QVERIFY(TurnsUntil([&] { return ShownCount(flooded) > 1000; }, 10000));
         const int ticksBefore = ticks.Ticks();
         QVERIFY(otherPeer.Send("ping\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(LastShown(other), QStringLiteral(" >ping"), 5000);
+        QVERIFY(TurnsUntil([&] { return LastShown(other) == QStringLiteral(" >ping"); }, 5000));
         const int shownAtPing = ShownCount(flooded);
         QVERIFY(SendLine(flooded, QStringLiteral("answer")));
         QCOMPARE(flooder.Receive(8, 5000), std::string("answer\r\n"));
