@@ -862,6 +862,17 @@ bool TTCPBlockSocket::DoStartTLS(std::unique_ptr<tls::TTLSLayer> ALayer)
     return true;
 }
 
+void TTCPBlockSocket::RefuseTLSPeer()
+{
+    if (!FTLS) {
+        SetError(HasSocket() ? wsa::Invalid : NoSocketError());
+        return;
+    }
+    const std::string &Reason = FTLS->Peer().VerifyError;
+    SetError(wsa::TlsVerify, wsa::ErrorDesc(wsa::TlsVerify) + (Reason.empty() ? std::string() : ": " + Reason));
+    FTLS->Shutdown();
+}
+
 void TTCPBlockSocket::DoForgetTLS()
 {
     FTLS.reset();
