@@ -92,7 +92,7 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Actions1 = new TConnectionActions(this);
     Actions1->AddTo(Menu1->Entries);
     connect(Actions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
-    connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, [this] { Reconnect(false); });
+    connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, &TForm2::ConnectAnyway);
     connect(Actions1->StartTLSAction, &QAction::triggered, this, &TForm2::StartTLS);
 
     Timer1 = new QTimer(this);
@@ -108,10 +108,10 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     StatusBar1->addPermanentWidget(Label1);
     Button1 = new QPushButton(tr("Connect anyway"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setToolTip(tr("Connect to the same host and port again, accepting its certificate unverified"));
+    Button1->setToolTip(tr("Trust this certificate (its SHA-256 fingerprint) for this window and go on (Ctrl+Shift+A)"));
     Button1->hide();
     StatusBar1->addPermanentWidget(Button1);
-    connect(Button1, &QPushButton::clicked, this, [this] { Reconnect(false); });
+    connect(Button1, &QPushButton::clicked, this, &TForm2::ConnectAnyway);
 
     FileSend1 = new TFileSend(this, StatusBar1);
     connect(FileSend1, &TFileSend::Chosen, this, &TForm2::DoSendFile);
@@ -185,6 +185,8 @@ TForm2 *TForm2::Connect(QWidget *TheOwner, const QString &AIP, const QString &AP
     form->FHost = AIP;
     form->FPort = APort;
     form->FTLS = ATLS;
+    // A certificate that fails its check is asked about, not refused.
+    form->FTLS.Ask = true;
     form->Guarded([form, &AIP, &APort] {
         form->Connection = std::make_unique<TTCPBlockSocket>();
         form->Connection->ConvertLineEnd = true;
@@ -205,6 +207,7 @@ void TForm2::FormCreate()
     if (!FLink)
         return;
     connect(FLink.get(), &TSocketLink::Secured, this, &TForm2::LinkSecured);
+    connect(FLink.get(), &TSocketLink::TrustWanted, this, &TForm2::LinkTrustWanted);
     connect(FLink.get(), &TSocketLink::Connected, this, &TForm2::LinkConnected);
     connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TForm2::LinkConnectFailed);
     connect(FLink.get(), &TSocketLink::Received, this, &TForm2::LinkReceived);
@@ -219,7 +222,7 @@ void TForm2::FormCreate()
     // What the connection allows changes only with what the link reports;
     // queued, so that the window's own handling comes first.
     for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
-                              &TSocketLink::Failed})
+                              &TSocketLink::Failed, &TSocketLink::TrustWanted})
         connect(FLink.get(), signal, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::PeerClosed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::Closed, this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
@@ -579,11 +582,42 @@ void TForm2::LinkSecured()
     Guarded([this] {
         FSecured = true;
         Entry.SetTls(true);
+        Button1->hide();
         const bool middle = FTLSMiddle;
         FTLSMiddle = false;
-        DoNote(TLSSessionNotes(Connection->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle));
+        DoNote(TLSSessionNotes(Connection->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle,
+                               FLink->TrustedByHand()));
         if (middle)
             Status(QStringLiteral("TLS started"), TStatus::Action);
+    });
+}
+
+void TForm2::LinkTrustWanted()
+{
+    Guarded([this] {
+        Label1->hide();
+        Label1->clear();
+        const tls::TPeerInfo &peer = Connection->TLSPeer();
+        DoNote(TLSRefusalNotes(peer));
+        // The check's refusal in its usual words; the connection waits.
+        Status(SocketErrorText(wsa::TlsVerify, tls::VerifyFailureText(peer)), TStatus::Error,
+               tr(" (Connect anyway: Ctrl+Shift+A)"));
+        Button1->show();
+    });
+}
+
+void TForm2::ConnectAnyway()
+{
+    Guarded([this] {
+        if (FLink && FLink->AwaitingTrust()) {
+            // For this window: Reconnect and another Start TLS keep it.
+            FTLS.Trusted = Connection->TLSPeer().Fingerprint;
+            Button1->hide();
+            FLink->Trust();
+            return;
+        }
+        if (CanConnectAnyway())
+            Reconnect(false);
     });
 }
 
@@ -837,6 +871,9 @@ bool TForm2::CanReconnect() const
 {
     if (FHost.isEmpty() || !FLink)
         return false;
+    // A certificate still asked about: nothing of the connection is in use.
+    if (FLink->AwaitingTrust())
+        return !FUserClosed;
     switch (FLink->State()) {
     case TSocketLink::TState::Failed:
     case TSocketLink::TState::Ended:
@@ -897,6 +934,7 @@ void TForm2::StartTLS()
         if (!FHost.isEmpty()) {
             TLinkTLS tls = FTLS;
             tls.Verify = true;
+            tls.Ask = true;
             // Before the first step, which may finish the handshake (or
             // refuse the certificate) there and then.
             FTLSMiddle = true;

@@ -61,8 +61,13 @@ public:
     // verified.
     bool CanReconnect() const;
     void Reconnect(bool AVerify = true);
-    // The last connect refused the certificate.
-    bool CanConnectAnyway() const { return FRefused && CanReconnect(); }
+    // A certificate that failed its check waits to be trusted, or the last
+    // connect refused one.
+    bool CanConnectAnyway() const { return (FLink && FLink->AwaitingTrust()) || (FRefused && CanReconnect()); }
+    // Trusts the certificate waited about (its SHA-256 fingerprint) for this
+    // window and goes on on the same connection; after a connect that
+    // refused one, connects again accepting it unverified.
+    void ConnectAnyway();
     // TLS from here on: as the client in an outgoing window, as the server
     // in an accepted one, where a line in the send field goes out first, in
     // the clear (the server's answer to the client's request for TLS).
@@ -95,7 +100,7 @@ public:
     TFileSend *FileSend1 = nullptr;
     // Reconnect, Connect anyway, Start TLS.
     TConnectionActions *Actions1 = nullptr;
-    // "Connect anyway", in the status bar after a refused certificate.
+    // "Connect anyway", in the status bar while a certificate is asked about.
     QPushButton *Button1 = nullptr;
 
     std::unique_ptr<TTCPBlockSocket> Connection;
@@ -167,6 +172,8 @@ private:
 
     // What the socket link reports.
     void LinkSecured();
+    // A certificate failed its check: the window asks.
+    void LinkTrustWanted();
     void LinkConnected();
     void LinkConnectFailed();
     void LinkReceived(const std::vector<TReceived> &AItems);

@@ -868,8 +868,7 @@ void TTCPBlockSocket::RefuseTLSPeer()
         SetError(HasSocket() ? wsa::Invalid : NoSocketError());
         return;
     }
-    const std::string &Reason = FTLS->Peer().VerifyError;
-    SetError(wsa::TlsVerify, wsa::ErrorDesc(wsa::TlsVerify) + (Reason.empty() ? std::string() : ": " + Reason));
+    SetError(wsa::TlsVerify, tls::VerifyFailureText(FTLS->Peer()));
     FTLS->Shutdown();
 }
 
