@@ -73,6 +73,7 @@ void TSession::DoWire()
     if (!FLink)
         return;
     connect(FLink.get(), &TSocketLink::Secured, this, &TSession::LinkSecured);
+    connect(FLink.get(), &TSocketLink::TrustWanted, this, &TSession::LinkTrustWanted);
     connect(FLink.get(), &TSocketLink::Connected, this, &TSession::LinkConnected);
     connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TSession::LinkConnectFailed);
     connect(FLink.get(), &TSocketLink::Received, this, &TSession::LinkReceived);
@@ -87,7 +88,7 @@ void TSession::DoWire()
     // What the connection allows changes only with what the link reports;
     // queued, so that the session's own handling and its viewers' come first.
     for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
-                              &TSocketLink::Failed})
+                              &TSocketLink::Failed, &TSocketLink::TrustWanted})
         connect(FLink.get(), signal, this, &TSession::ActionsChanged, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::PeerClosed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::Closed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
@@ -301,9 +302,34 @@ void TSession::LinkSecured()
         Entry.SetTls(true);
         const bool middle = FTLSMiddle;
         FTLSMiddle = false;
-        Note(TLSSessionNotes(FSocket->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle));
+        Note(TLSSessionNotes(FSocket->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle,
+                             FLink->TrustedByHand()));
         if (middle)
             emit Reported(QStringLiteral("TLS started"), TStatus::Action);
+    });
+}
+
+void TSession::LinkTrustWanted()
+{
+    Guarded([this] {
+        const tls::TPeerInfo &peer = FSocket->TLSPeer();
+        Note(TLSRefusalNotes(peer));
+        // The check's refusal in its usual words; the connection waits.
+        emit TrustWanted(TError{wsa::TlsVerify, tls::VerifyFailureText(peer)});
+    });
+}
+
+void TSession::ConnectAnyway()
+{
+    Guarded([this] {
+        if (FLink && FLink->AwaitingTrust()) {
+            // For this session: Reconnect and another Start TLS keep it.
+            FTLS.Trusted = FSocket->TLSPeer().Fingerprint;
+            FLink->Trust();
+            return;
+        }
+        if (CanConnectAnyway())
+            Reconnect(false);
     });
 }
 
@@ -450,6 +476,9 @@ bool TSession::CanReconnect() const
 {
     if (FHost.isEmpty() || !FLink)
         return false;
+    // A certificate still asked about: nothing of the connection is in use.
+    if (FLink->AwaitingTrust())
+        return !FUserClosed;
     switch (FLink->State()) {
     case TSocketLink::TState::Failed:
     case TSocketLink::TState::Ended:
@@ -501,6 +530,7 @@ void TSession::StartTLS(const std::function<bool()> &ASendDraft)
         }
         bool started = false;
         if (!FHost.isEmpty()) {
+            // Asked about or refused, as the connect's own certificate was.
             TLinkTLS tls = FTLS;
             tls.Verify = true;
             // Before the first step, which may finish the handshake (or

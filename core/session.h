@@ -72,8 +72,14 @@ public:
     // the certificate whatever it is, this once.
     bool CanReconnect() const;
     void Reconnect(bool AVerify = true);
-    // The last connect refused the certificate.
-    bool CanConnectAnyway() const { return FRefused && CanReconnect(); }
+    // A certificate that failed its check waits to be trusted, or the last
+    // connect refused one.
+    bool CanConnectAnyway() const { return (FLink && FLink->AwaitingTrust()) || (FRefused && CanReconnect()); }
+    // Trusts the certificate asked about (its SHA-256 fingerprint) for this
+    // session and goes on on the same connection: Reconnect and another
+    // Start TLS keep that trust. After a connect that refused a
+    // certificate, connects again accepting it unverified.
+    void ConnectAnyway();
     bool CanStartTLS() const { return FLink && FLink->CanStartTLS(); }
     // TLS from here on: as the client when outgoing, as the server when
     // accepted, where ASendDraft (when given) sends the line that answers
@@ -141,6 +147,9 @@ signals:
     // The connect's outcome: no error for success; a refused certificate
     // makes CanConnectAnyway() true.
     void ConnectFinished(const TError &AError);
+    // A certificate failed its check (AError says why); the connection waits,
+    // reading and sending nothing, until ConnectAnyway() or a close.
+    void TrustWanted(const TError &AError);
     // Nothing can be sent any more.
     void SendingEnded();
     // A paste takes more than one turn: the field should take no keys.
@@ -169,6 +178,7 @@ private:
     void Guarded(const std::function<void()> &AWork);
 
     void LinkSecured();
+    void LinkTrustWanted();
     void LinkConnected();
     void LinkConnectFailed();
     void LinkReceived(const std::vector<TReceived> &AItems);

@@ -17,6 +17,12 @@
 
 namespace {
 
+// Whether the link, not the handshake, judges the peer's certificate.
+bool LinkJudges(const TLinkTLS &ATLS)
+{
+    return ATLS.On && ATLS.Verify && (ATLS.Ask || !ATLS.Trusted.empty());
+}
+
 std::atomic<int> ConnectTimeout{20000};
 std::atomic<int> UnendedBound{10000};
 
@@ -206,6 +212,9 @@ void TSocketLink::Reopen(const std::string &AHost, const std::string &APort, con
     FPeerReset = false;
     FSendBroken = false;
     FSecuring = false;
+    FJudging = false;
+    FAwaitingTrust = false;
+    FTrustedByHand = false;
     FHandshakeWaits = 0;
     FReadWantsWrite = false;
     FWriteWantsRead = false;
@@ -260,21 +269,30 @@ void TSocketLink::Reached()
 
 void TSocketLink::DoBeginClientTLS()
 {
-    const bool started = FTLS.Context ? FSocket.StartTLSClient(FHost, FTLS.Verify, *FTLS.Context)
-                                      : FSocket.StartTLSClient(FHost, FTLS.Verify);
+    // A certificate the link judges itself must not end the handshake:
+    // the socket's check runs all the same and tells its outcome.
+    const bool judging = LinkJudges(FTLS);
+    const bool verify = FTLS.Verify && !judging;
+    const bool started = FTLS.Context ? FSocket.StartTLSClient(FHost, verify, *FTLS.Context)
+                                      : FSocket.StartTLSClient(FHost, verify);
     if (!started) {
         FailConnect(FSocket.LastError());
         return;
     }
+    FJudging = judging;
+    FTrustedByHand = false;
     FSecuring = true;
     DoStepHandshake();
 }
 
 void TSocketLink::DoStepHandshake()
 {
+    // Done already; the user decides what comes next.
+    if (FAwaitingTrust)
+        return;
     switch (FSocket.ContinueTLS()) {
     case TTCPBlockSocket::TTLSStep::Done:
-        DoSecured();
+        DoJudgePeer();
         return;
     case TTCPBlockSocket::TTLSStep::WantRead:
         FHandshakeWaits = 1;
@@ -292,9 +310,63 @@ void TSocketLink::DoStepHandshake()
     UpdateNotifiers();
 }
 
+void TSocketLink::DoJudgePeer()
+{
+    const tls::TPeerInfo &peer = FSocket.TLSPeer();
+    if (!FJudging || peer.Verified) {
+        DoSecured();
+        return;
+    }
+    if (!FTLS.Trusted.empty() && peer.Fingerprint == FTLS.Trusted) {
+        FTrustedByHand = true;
+        DoSecured();
+        return;
+    }
+    if (!FTLS.Ask) {
+        DoRefuse();
+        return;
+    }
+    // The user decides in their own time: no deadline, no notifier; what is
+    // queued stays queued, and what the peer sent stays unread.
+    if (FState != TState::Closing)
+        FDeadline->stop();
+    FAwaitingTrust = true;
+    FHandshakeWaits = 0;
+    UpdateNotifiers();
+    emit TrustWanted();
+}
+
+void TSocketLink::Trust()
+{
+    if (!FAwaitingTrust)
+        return;
+    FAwaitingTrust = false;
+    FTrustedByHand = true;
+    // Kept for a handshake on this link again (another Start TLS).
+    FTLS.Trusted = FSocket.TLSPeer().Fingerprint;
+    DoSecured();
+}
+
+void TSocketLink::Refuse()
+{
+    if (FAwaitingTrust)
+        DoRefuse();
+}
+
+void TSocketLink::DoRefuse()
+{
+    FAwaitingTrust = false;
+    FSocket.RefuseTLSPeer();
+    if (FState == TState::Handshaking)
+        FailConnect(wsa::TlsVerify);
+    else
+        DoFailUpgrade(wsa::TlsVerify);
+}
+
 void TSocketLink::DoSecured()
 {
     FSecuring = false;
+    FJudging = false;
     FHandshakeWaits = 0;
     FReadWantsWrite = false;
     FWriteWantsRead = false;
@@ -320,6 +392,8 @@ void TSocketLink::DoFailUpgrade(int ACode)
 {
     FDeadline->stop();
     FSecuring = false;
+    FJudging = false;
+    FAwaitingTrust = false;
     FHandshakeWaits = 0;
     FContinue->stop();
     DoForgetOpen();
@@ -356,13 +430,18 @@ bool TSocketLink::StartTLSClient(const std::string &AHost, const TLinkTLS &ATLS)
         return false;
     }
     DoHandOutHeld();
-    const bool started = context ? FSocket.StartTLSClient(AHost, ATLS.Verify, *context)
-                                 : FSocket.StartTLSClient(AHost, ATLS.Verify);
+    TLinkTLS wanted = ATLS;
+    wanted.On = true;
+    const bool judging = LinkJudges(wanted);
+    const bool verify = wanted.Verify && !judging;
+    const bool started = context ? FSocket.StartTLSClient(AHost, verify, *context)
+                                 : FSocket.StartTLSClient(AHost, verify);
     if (!started)
         return false;
-    FTLS = ATLS;
-    FTLS.On = true;
+    FTLS = wanted;
     FHost = AHost;
+    FJudging = judging;
+    FTrustedByHand = false;
     FSecuring = true;
     FDeadline->start(ConnectTimeoutMs());
     DoStepHandshake();
@@ -376,6 +455,8 @@ bool TSocketLink::StartTLSServer(std::shared_ptr<const tls::TTLSContext> AServer
     DoHandOutHeld();
     if (!FSocket.StartTLSServer(*AServer))
         return false;
+    FJudging = false;
+    FTrustedByHand = false;
     FSecuring = true;
     FDeadline->start(ConnectTimeoutMs());
     DoStepHandshake();
@@ -420,6 +501,8 @@ void TSocketLink::FailConnect(int ACode)
 {
     FDeadline->stop();
     FSecuring = false;
+    FJudging = false;
+    FAwaitingTrust = false;
     FHandshakeWaits = 0;
     if (FLookup) {
         FLookup->Abandon();
@@ -827,6 +910,8 @@ void TSocketLink::CloseNow()
     FContinue->stop();
     FReadMore->stop();
     FSecuring = false;
+    FJudging = false;
+    FAwaitingTrust = false;
     FReadNotifier.reset();
     FWriteNotifier.reset();
     FSocket.CloseSocket();

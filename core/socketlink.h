@@ -37,6 +37,15 @@ struct TLinkTLS {
     // What the client trusts; none: the system store, which is made on a
     // worker thread (tlssetup.h) and waited for without holding anybody.
     std::shared_ptr<const tls::TTLSContext> Context;
+    // With Verify: a certificate that fails the check does not end the
+    // handshake. The link then waits (AwaitingTrust()) for Trust() or
+    // Refuse(), reading and sending nothing of the application's meanwhile.
+    bool Ask = false;
+    // With Verify: the SHA-256 fingerprint ("AB:01:...", as TLSPeer() has
+    // it) of a certificate trusted by hand for this peer, which passes
+    // although it fails the check. Any other that fails is asked about
+    // (Ask) or refused.
+    std::string Trusted;
 };
 
 // One piece of what arrived, in arrival order. The Bytes of every item and
@@ -93,6 +102,19 @@ public:
     // A TLS handshake runs: the one of a new connection, or one started in
     // the middle of an open connection.
     bool Securing() const { return FSecuring; }
+    // The handshake is done, but the peer's certificate failed its check:
+    // nothing is read or sent until Trust() or Refuse(). The socket's
+    // TLSPeer() tells what the certificate was.
+    bool AwaitingTrust() const { return FAwaitingTrust; }
+    // The running TLS session's certificate failed its check and was let
+    // in by hand: by Trust(), or by the fingerprint TLinkTLS::Trusted.
+    bool TrustedByHand() const { return FTrustedByHand; }
+    // Takes the certificate the link waits about as this peer's and goes on
+    // on the same connection, as a verified handshake would have.
+    void Trust();
+    // Refuses it: the connection ends (13002 with the check's reason
+    // recorded), as it would have in a handshake that verified.
+    void Refuse();
 
     // An accepted connection: open at once, or, with AServer, once the TLS
     // handshake as the server is done (within the connect time).
@@ -185,6 +207,9 @@ signals:
     // A TLS handshake is done; the socket's TLSPeer() tells with what. For a
     // new connection it comes before Connected().
     void Secured();
+    // The peer's certificate failed its check and TLinkTLS::Ask was set:
+    // the link waits for Trust() or Refuse().
+    void TrustWanted();
     void Connected();
     // The connect failed, or the TLS handshake of a new connection (an
     // accepted one too); its code is recorded on the socket, now closed.
@@ -221,10 +246,15 @@ private:
     // TLS as the client, once the trust it needs is there.
     void DoBeginClientTLS();
     void DoStepHandshake();
+    // A client handshake is done: what its certificate comes to.
+    void DoJudgePeer();
     void DoSecured();
     // TLS on an open connection failed, in a handshake or in a record after
     // it: the connection is given up.
     void DoFailUpgrade(int ACode);
+    // The certificate is refused: the connection ends as after a
+    // handshake that verified and failed.
+    void DoRefuse();
     // Hands out everything held, the unended rest as a piece: nothing more
     // will come after it the way it came (TLS starts, or failed).
     void DoHandOutHeld();
@@ -290,6 +320,11 @@ private:
     TLinkTLS FTLS;
     std::string FHost;
     bool FSecuring = false;
+    // The running client handshake accepts any certificate, for the link
+    // to judge once it is done (TLinkTLS::Ask, TLinkTLS::Trusted).
+    bool FJudging = false;
+    bool FAwaitingTrust = false;
+    bool FTrustedByHand = false;
     // What the running handshake waits for: 0 nothing, 1 readable, 2 writable.
     int FHandshakeWaits = 0;
     // A TLS read needs the socket writable, a TLS write readable (rare: a

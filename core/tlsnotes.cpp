@@ -39,7 +39,7 @@ QStringList CertificateLines(const tls::TPeerInfo &AInfo)
 
 } // namespace
 
-QStringList TLSSessionNotes(const tls::TPeerInfo &AInfo, TTLSSide ASide, bool AMiddle)
+QStringList TLSSessionNotes(const tls::TPeerInfo &AInfo, TTLSSide ASide, bool AMiddle, bool AByHand)
 {
     QString head = AMiddle ? QStringLiteral("TLS from here on: ") : QStringLiteral("TLS: ");
     head += Session(AInfo);
@@ -47,6 +47,8 @@ QStringList TLSSessionNotes(const tls::TPeerInfo &AInfo, TTLSSide ASide, bool AM
         return {head + QStringLiteral(", as the server")};
     if (AInfo.Verified)
         head += QStringLiteral(", certificate verified");
+    else if (AByHand)
+        head += QStringLiteral(", peer trusted by hand (SHA-256 fingerprint), not verified: ") + Text(AInfo.VerifyError);
     else
         head += QStringLiteral(", peer NOT verified: ") + Text(AInfo.VerifyError);
     return QStringList{head} + CertificateLines(AInfo);

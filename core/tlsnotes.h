@@ -17,8 +17,9 @@ enum class TTLSSide { Client, Server };
 // After a handshake: protocol and cipher and, as the client, the peer's
 // certificate (subject, issuer, validity, SHA-256 fingerprint) and whether
 // it was verified. AMiddle: TLS started on a connection that was plain
-// until here.
-QStringList TLSSessionNotes(const tls::TPeerInfo &AInfo, TTLSSide ASide, bool AMiddle);
+// until here. AByHand: the certificate failed its check and the user
+// trusted it (its fingerprint) by hand.
+QStringList TLSSessionNotes(const tls::TPeerInfo &AInfo, TTLSSide ASide, bool AMiddle, bool AByHand = false);
 // A certificate verification refused: why, and the certificate as far as
 // it is known, its fingerprint above all.
 QStringList TLSRefusalNotes(const tls::TPeerInfo &AInfo);

@@ -12,10 +12,11 @@ TConnectionActions::TConnectionActions(QWidget *AWindow) : QObject(AWindow)
     ReconnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     ConnectAnywayAction = new QAction(tr("Connect an&yway (certificate not verified)"), this);
     ConnectAnywayAction->setObjectName(QStringLiteral("ConnectAnywayAction"));
+    ConnectAnywayAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
     StartTLSAction = new QAction(tr("Start T&LS"), this);
     StartTLSAction->setObjectName(QStringLiteral("StartTLSAction"));
     StartTLSAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
-    AWindow->addActions({ReconnectAction, StartTLSAction});
+    AWindow->addActions({ReconnectAction, ConnectAnywayAction, StartTLSAction});
 }
 
 void TConnectionActions::AddTo(QList<QAction *> &AEntries)

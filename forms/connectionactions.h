@@ -8,8 +8,8 @@ class QMenu;
 class QWidget;
 
 // What a connection window does with its connection itself: connect again
-// to the same host and port ("Reconnect"), again without verifying the
-// certificate ("Connect anyway"), and TLS from here on ("Start TLS"). The
+// to the same host and port ("Reconnect"), past a certificate that failed
+// its check ("Connect anyway"), and TLS from here on ("Start TLS"). The
 // actions belong to the window, so that their shortcuts work wherever its
 // focus is, and go at the end of the transcript's menu; the window decides
 // what each does and when it may.

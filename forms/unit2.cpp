@@ -75,7 +75,7 @@ TForm2::TForm2(QWidget *TheOwner)
     Actions1 = new TConnectionActions(this);
     Actions1->AddTo(Menu1->Entries);
     connect(Actions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
-    connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, [this] { Reconnect(false); });
+    connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, &TForm2::ConnectAnyway);
     connect(Actions1->StartTLSAction, &QAction::triggered, this, &TForm2::StartTLS);
 
     Timer1 = new QTimer(this);
@@ -91,10 +91,10 @@ TForm2::TForm2(QWidget *TheOwner)
     StatusBar1->addPermanentWidget(Label1);
     Button1 = new QPushButton(tr("Connect anyway"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setToolTip(tr("Connect to the same host and port again, accepting its certificate unverified"));
+    Button1->setToolTip(tr("Trust this certificate (its SHA-256 fingerprint) for this window and go on (Ctrl+Shift+A)"));
     Button1->hide();
     StatusBar1->addPermanentWidget(Button1);
-    connect(Button1, &QPushButton::clicked, this, [this] { Reconnect(false); });
+    connect(Button1, &QPushButton::clicked, this, &TForm2::ConnectAnyway);
 
     FileSend1 = new TFileSend(this, StatusBar1);
     connect(FileSend1, &TFileSend::Chosen, this, &TForm2::DoSendFile);
@@ -136,6 +136,7 @@ TForm2::TForm2(QWidget *TheOwner)
     connect(session, &TSession::PollingChanged, this, &TForm2::SessionPolling);
     connect(session, &TSession::Connecting, this, &TForm2::SessionConnecting);
     connect(session, &TSession::ConnectFinished, this, &TForm2::SessionConnectFinished);
+    connect(session, &TSession::TrustWanted, this, &TForm2::SessionTrustWanted);
     connect(session, &TSession::SendingEnded, this, &TForm2::DoEndSending);
     connect(session, &TSession::PasteLocked, this, [this] { Edit1->setReadOnly(true); });
     connect(session, &TSession::PasteEnded, this, &TForm2::DoPasteEnded);
@@ -171,7 +172,11 @@ TForm2 *TForm2::Connect(QWidget *TheOwner, const QString &AIP, const QString &AP
 {
     auto *form = new TForm2(TheOwner);
     form->setWindowTitle(AIP + QLatin1Char(':') + APort);
-    form->FSession->Open(AIP, APort, ATLS);
+    TLinkTLS tls = ATLS;
+    // A certificate that fails its check is asked about, not refused: the
+    // window has someone to ask.
+    tls.Ask = true;
+    form->FSession->Open(AIP, APort, tls);
     form->Connection = form->FSession->Socket();
     form->FormCreate();
     return form;
@@ -425,6 +430,21 @@ void TForm2::SessionConnecting()
     Label1->show();
 }
 
+void TForm2::SessionTrustWanted(const TError &AError)
+{
+    Label1->hide();
+    Label1->clear();
+    Status(SocketErrorText(AError.Code, AError.Desc), TStatus::Error,
+           tr(" (Connect anyway: Ctrl+Shift+A)"));
+    Button1->show();
+}
+
+void TForm2::ConnectAnyway()
+{
+    Button1->hide();
+    FSession->ConnectAnyway();
+}
+
 void TForm2::SessionConnectFinished(const TError &AError)
 {
     Label1->hide();
@@ -581,5 +601,8 @@ void TForm2::DoUpdateConnectionActions()
         return;
     Actions1->ReconnectAction->setEnabled(CanReconnect());
     Actions1->ConnectAnywayAction->setEnabled(CanConnectAnyway());
+    // Trusted, refused or given up: nothing left to ask about.
+    if (!CanConnectAnyway())
+        Button1->hide();
     Actions1->StartTLSAction->setEnabled(FSession->CanStartTLS());
 }

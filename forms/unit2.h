@@ -61,7 +61,13 @@ public:
     bool CanReconnect() const { return FSession->CanReconnect(); }
     void Reconnect(bool AVerify = true);
     // The last connect refused the certificate.
+    // A certificate that failed its check waits to be trusted, or the last
+    // connect refused one.
     bool CanConnectAnyway() const { return FSession->CanConnectAnyway(); }
+    // Trusts the certificate asked about (its SHA-256 fingerprint) for this
+    // window and goes on on the same connection; after a connect that
+    // refused one, connects again accepting it unverified.
+    void ConnectAnyway();
     // TLS from here on: as the client in an outgoing window, as the server
     // in an accepted one, where a line in the send field goes out first, in
     // the clear (the server's answer to the client's request for TLS).
@@ -168,6 +174,8 @@ private:
     // What the session reports.
     void SessionConnecting();
     void SessionConnectFinished(const TError &AError);
+    // A certificate failed its check: the window asks.
+    void SessionTrustWanted(const TError &AError);
     void SessionHalted(const TError &AError, qint64 AUndelivered);
     void SessionPolling(bool AOn);
     // Nothing can be sent any more: the field keeps its draft, read-only.

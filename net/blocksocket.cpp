@@ -862,6 +862,16 @@ bool TTCPBlockSocket::DoStartTLS(std::unique_ptr<tls::TTLSLayer> ALayer)
     return true;
 }
 
+void TTCPBlockSocket::RefuseTLSPeer()
+{
+    if (!FTLS) {
+        SetError(HasSocket() ? wsa::Invalid : NoSocketError());
+        return;
+    }
+    SetError(wsa::TlsVerify, tls::VerifyFailureText(FTLS->Peer()));
+    FTLS->Shutdown();
+}
+
 void TTCPBlockSocket::DoForgetTLS()
 {
     FTLS.reset();

@@ -178,6 +178,12 @@ public:
     bool StartTLSClient(const std::string &AHost, bool AVerify, const tls::TTLSContext &AContext);
     // Server side, with AContext's certificate and key.
     bool StartTLSServer(const tls::TTLSContext &AContext);
+    // The peer's certificate, which a handshake started with AVerify false
+    // let through for the caller to judge, is refused after all: records
+    // 13002 with the check's reason, as a verifying handshake would have,
+    // and tells the peer the stream ends here (close_notify). Abort() then
+    // closes the socket, the words kept.
+    void RefuseTLSPeer();
 
     // One handshake step. WantRead / WantWrite: wait until Socket() is
     // readable / writable, then call again; Done once, and for ever after;

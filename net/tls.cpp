@@ -699,6 +699,11 @@ void TTLSLayer::DoFillPeer()
     }
 }
 
+std::string VerifyFailureText(const TPeerInfo &AInfo)
+{
+    return WithDetail(wsa::TlsVerify, AInfo.VerifyError);
+}
+
 // ---- Certificates -------------------------------------------------------------
 
 namespace {

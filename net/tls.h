@@ -186,6 +186,10 @@ private:
     TError FError;
 };
 
+// The words a verifying handshake records for AInfo's refused certificate:
+// "TLS: certificate verify failed: self-signed certificate".
+std::string VerifyFailureText(const TPeerInfo &AInfo);
+
 // ---- Certificates ---------------------------------------------------------
 
 struct TPemPair {

@@ -48,6 +48,7 @@ struct TEnd {
         TSocketLink *link = Link.get();
         QObject::connect(link, &TSocketLink::Secured, link, [this] { Events << QStringLiteral("secured"); });
         QObject::connect(link, &TSocketLink::Connected, link, [this] { Events << QStringLiteral("connected"); });
+        QObject::connect(link, &TSocketLink::TrustWanted, link, [this] { Events << QStringLiteral("trust wanted"); });
         QObject::connect(link, &TSocketLink::ConnectFailed, link, [this] { Events << QStringLiteral("connect failed"); });
         QObject::connect(link, &TSocketLink::Failed, link, [this] { Events << QStringLiteral("failed"); });
         QObject::connect(link, &TSocketLink::PeerClosed, link, [this](bool, bool AReset) {
@@ -106,6 +107,16 @@ TLinkTLS ClientTLS(bool AVerify = true, std::shared_ptr<const tls::TTLSContext> 
     tls.On = true;
     tls.Verify = AVerify;
     tls.Context = std::move(AContext);
+    return tls;
+}
+
+// Asks about a certificate that fails its check instead of refusing it,
+// trusting by hand the one with ATrusted, if any.
+TLinkTLS AskingTLS(const std::string &ATrusted = {})
+{
+    TLinkTLS tls = ClientTLS();
+    tls.Ask = true;
+    tls.Trusted = ATrusted;
     return tls;
 }
 
@@ -248,6 +259,135 @@ private slots:
             QCOMPARE(client.Events, (QStringList{QStringLiteral("secured"), QStringLiteral("connected")}));
             client.Link->Enqueue("anyway\r\n");
             QTRY_COMPARE_WITH_TIMEOUT(server.Bytes, std::string("anyway\r\n"), 5000);
+        }
+    }
+
+    // A certificate that fails its check, with Ask: the handshake is done
+    // but the link waits, reading nothing and sending nothing, on a new
+    // connection or one that started TLS in the middle; trusted, it goes on
+    // on the same connection, refused, it ends with the check's reason.
+    void askedAboutACertificate_data()
+    {
+        QTest::addColumn<bool>("middle");
+        QTest::addColumn<bool>("trust");
+        QTest::newRow("connect, trusted") << false << true;
+        QTest::newRow("connect, refused") << false << false;
+        QTest::newRow("middle, trusted") << true << true;
+        QTest::newRow("middle, refused") << true << false;
+    }
+    void askedAboutACertificate()
+    {
+        QFETCH(bool, middle);
+        QFETCH(bool, trust);
+        const tlscerts::TIdentity self = tlscerts::MakeSelfSigned();
+        const auto selfContext = ServerContext(self);
+        TListener listener;
+        TEnd client;
+        TEnd server;
+        if (middle) {
+            QVERIFY(Join(client, server, listener, TLinkTLS{}, nullptr));
+            QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("connected")), 5000);
+            QVERIFY(server.Link->StartTLSServer(selfContext));
+            QVERIFY(client.Link->StartTLSClient("localhost", AskingTLS()));
+            // Typed while TLS starts: it waits for the decision.
+            QVERIFY(client.Link->Enqueue("during\r\n"));
+        } else {
+            QVERIFY(Join(client, server, listener, AskingTLS(), selfContext));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(QStringLiteral("trust wanted")), 10000);
+        QVERIFY(client.Link->AwaitingTrust());
+        QVERIFY(client.Socket.TLSEstablished());
+        QCOMPARE(client.Socket.TLSPeer().Fingerprint, tlscerts::Fingerprint(self.CertificatePem));
+        QCOMPARE(client.Socket.TLSPeer().VerifyError, std::string("self-signed certificate"));
+        QCOMPARE(client.Socket.LastError(), 0);
+        QCOMPARE(client.Link->CanSend(), middle);
+        // The server is through and speaks: nothing of it is read meanwhile,
+        // and nothing queued leaves.
+        QTRY_VERIFY_WITH_TIMEOUT(server.Saw(QStringLiteral("secured")), 5000);
+        server.Link->Enqueue("greeting\r\n");
+        QTest::qWait(300);
+        QCOMPARE(client.Bytes, std::string());
+        QCOMPARE(server.Bytes, std::string());
+        QCOMPARE(client.Link->Queued(), middle ? 8 : 0);
+        QVERIFY(!client.Saw(QStringLiteral("secured")));
+        QCOMPARE(client.Events.count(QStringLiteral("trust wanted")), 1);
+        // No deadline while the user decides.
+        QVERIFY(!client.Saw(QStringLiteral("connect failed")) && !client.Saw(QStringLiteral("failed")));
+
+        if (trust) {
+            client.Link->Trust();
+            QVERIFY(!client.Link->AwaitingTrust());
+            QVERIFY(client.Link->TrustedByHand());
+            QVERIFY(client.Link->IsOpen());
+            QCOMPARE(client.Events.mid(client.Events.indexOf(QStringLiteral("trust wanted")) + 1, 1),
+                     QStringList{QStringLiteral("secured")});
+            QCOMPARE(client.Events.count(QStringLiteral("connected")), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(client.Bytes, std::string("greeting\r\n"), 5000);
+            if (middle)
+                QTRY_COMPARE_WITH_TIMEOUT(server.Bytes, std::string("during\r\n"), 5000);
+            QVERIFY(client.Link->Enqueue("after\r\n"));
+            QTRY_VERIFY_WITH_TIMEOUT(server.Bytes.ends_with("after\r\n"), 5000);
+            QCOMPARE(client.Socket.LastError(), 0);
+            return;
+        }
+        client.Link->Refuse();
+        QVERIFY(!client.Link->AwaitingTrust());
+        QCOMPARE(client.Link->State(), TSocketLink::TState::Failed);
+        QCOMPARE(client.Events.last(), middle ? QStringLiteral("failed") : QStringLiteral("connect failed"));
+        QCOMPARE(client.Socket.LastError(), wsa::TlsVerify);
+        QCOMPARE(client.Socket.LastErrorDesc(), std::string("TLS: certificate verify failed: self-signed certificate"));
+        QCOMPARE(client.Socket.Socket(), INVALID_SOCKET);
+        QCOMPARE(client.Bytes, std::string());
+        QCOMPARE(client.Link->Undelivered(), middle ? 8 : 0);
+        // Told cleanly: the server hears the end of the TLS stream.
+        QTRY_VERIFY_WITH_TIMEOUT(server.Saw(QStringLiteral("peer closed")), 5000);
+        QVERIFY(server.Socket.TLSCleanClose());
+        QCOMPARE(server.Bytes, std::string());
+    }
+
+    // A fingerprint trusted by hand lets in that certificate and no other;
+    // a verified certificate needs none.
+    void trustedFingerprint_data()
+    {
+        QTest::addColumn<QString>("trusted");
+        QTest::addColumn<bool>("ask");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("byHand");
+        QTest::newRow("the same") << "same" << true << "connected" << true;
+        QTest::newRow("the same, not asking") << "same" << false << "connected" << true;
+        QTest::newRow("another, asking") << "other" << true << "trust wanted" << false;
+        QTest::newRow("another, not asking") << "other" << false << "connect failed" << false;
+        QTest::newRow("a verified certificate") << "verified" << true << "connected" << false;
+    }
+    void trustedFingerprint()
+    {
+        QFETCH(QString, trusted);
+        QFETCH(bool, ask);
+        QFETCH(QString, outcome);
+        QFETCH(bool, byHand);
+        const tlscerts::TIdentity self = tlscerts::MakeSelfSigned();
+        const tlscerts::TIdentity other = tlscerts::MakeSelfSigned();
+        const bool verified = trusted == QLatin1String("verified");
+        const std::string fingerprint = tlscerts::Fingerprint(
+            (trusted == QLatin1String("other") ? other : verified ? FLeaf : self).CertificatePem);
+        TLinkTLS tls = AskingTLS(fingerprint);
+        tls.Ask = ask;
+        TListener listener;
+        TEnd client;
+        TEnd server;
+        QVERIFY(Join(client, server, listener, tls, verified ? FServer : ServerContext(self)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.Saw(outcome), 10000);
+        QCOMPARE(client.Link->TrustedByHand(), byHand);
+        QCOMPARE(client.Socket.TLSPeer().Verified, verified);
+        if (outcome == QLatin1String("connect failed")) {
+            QCOMPARE(client.Socket.LastError(), wsa::TlsVerify);
+            QCOMPARE(client.Socket.LastErrorDesc(), std::string("TLS: certificate verify failed: self-signed certificate"));
+            return;
+        }
+        if (outcome == QLatin1String("connected")) {
+            QVERIFY(!client.Saw(QStringLiteral("trust wanted")));
+            client.Link->Enqueue("in\r\n");
+            QTRY_COMPARE_WITH_TIMEOUT(server.Bytes, std::string("in\r\n"), 5000);
         }
     }
 

@@ -69,6 +69,30 @@ private slots:
         QCOMPARE(TLSSessionNotes(info, server ? TTLSSide::Server : TTLSSide::Client, middle), lines);
     }
 
+    // A certificate the user trusted by hand says so, with why the check
+    // failed; one that passed the check is verified whatever was trusted.
+    void sessionTrustedByHand_data()
+    {
+        QTest::addColumn<bool>("verified");
+        QTest::addColumn<bool>("middle");
+        QTest::addColumn<QString>("head");
+        QTest::newRow("connect") << false << false
+                                 << "TLS: TLSv1.3 (TLS_AES_256_GCM_SHA384), peer trusted by hand (SHA-256 fingerprint), "
+                                    "not verified: self-signed certificate";
+        QTest::newRow("from the middle") << false << true
+                                         << "TLS from here on: TLSv1.3 (TLS_AES_256_GCM_SHA384), peer trusted by hand "
+                                            "(SHA-256 fingerprint), not verified: self-signed certificate";
+        QTest::newRow("verified") << true << false << "TLS: TLSv1.3 (TLS_AES_256_GCM_SHA384), certificate verified";
+    }
+    void sessionTrustedByHand()
+    {
+        QFETCH(bool, verified);
+        QFETCH(bool, middle);
+        QFETCH(QString, head);
+        const tls::TPeerInfo info = Peer(verified, verified ? std::string() : std::string("self-signed certificate"));
+        QCOMPARE(TLSSessionNotes(info, TTLSSide::Client, middle, true), QStringList{head} + Certificate);
+    }
+
     void refusal()
     {
         QCOMPARE(TLSRefusalNotes(Peer(false, "certificate has expired")),

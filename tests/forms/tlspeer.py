@@ -3,6 +3,7 @@
 their own so that nothing of LineTalk's own TLS code is on the far side.
 
   tlspeer.py server CERT KEY [starttls] [end=notify|cut|reset|garble] [greet=TEXT]
+                    [next=CERT,KEY]
       Listens on a port the system picks and prints "PORT n". Takes one
       connection after the other: TLS at once (or, with starttls, a plain
       "220 ready", then TLS once the client sent STARTTLS and got "220 go
@@ -12,7 +13,8 @@ their own so that nothing of LineTalk's own TLS code is on the far side.
       close_notify (notify, the default), without it (cut), with a reset,
       or with a record no key decrypts (garble), a fatal TLS error. Every
       line received is printed as "GOT LINE", every handshake as "TLS
-      VERSION", every failed one as "FAILED REASON".
+      VERSION", every failed one as "FAILED REASON". With next=, every
+      connection after the first shows that certificate instead.
 
   tlspeer.py starttls-client PORT CAFILE
       Connects, sends "STARTTLS", waits for a line starting with "220",
@@ -49,20 +51,29 @@ def serve(args):
     starttls = "starttls" in args
     end = "notify"
     greet = "hello over tls"
+    following = None
     for arg in args[2:]:
         if arg.startswith("end="):
             end = arg[4:]
         if arg.startswith("greet="):
             greet = arg[6:]
+        if arg.startswith("next="):
+            following = arg[5:].split(",")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if following:
+        later = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        later.load_cert_chain(following[0], following[1])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     say("PORT %d" % listener.getsockname()[1])
+    served = 0
     while True:
         raw, _ = listener.accept()
+        current = later if following and served > 0 else context
+        served += 1
         raw.settimeout(20)
         try:
             if starttls:
@@ -76,7 +87,7 @@ def serve(args):
                         break
                     raw.sendall(b"500 say STARTTLS\r\n")
                 raw.sendall(b"220 go ahead\r\n")
-            conn = context.wrap_socket(raw, server_side=True)
+            conn = current.wrap_socket(raw, server_side=True)
             say("TLS " + conn.version())
             if greet:
                 conn.sendall(greet.encode() + b"\r\n")

@@ -186,6 +186,9 @@ QStringList WithoutValidity(QStringList ALines)
     return ALines;
 }
 
+// What the status bar says after a refusal while the window asks.
+const QString AnywayHint = QStringLiteral(" (Connect anyway: Ctrl+Shift+A)");
+
 const QRegularExpression ValidityNote(
     QStringLiteral("^Valid from \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ until \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
 
@@ -286,21 +289,25 @@ private slots:
                  (QStringList{reached, QStringLiteral("Connected to localhost:%1").arg(server.Port)}));
     }
 
-    // A certificate that fails verification ends the connect with the
-    // reason in words and the certificate in notes; "Connect anyway" then
-    // reaches the same server unverified, in the same window.
+    // A certificate that fails verification does not end the connection:
+    // the handshake is done, the window says why and shows the certificate,
+    // and nothing of the server's is shown nor anything typed sent until
+    // "Connect anyway" (the status bar's button, Ctrl+Shift+A or the menu)
+    // trusts that certificate and goes on on the same connection.
     void refusedCertificateThenConnectAnyway_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("issuer");
-        QTest::newRow("self-signed") << "self" << "self-signed certificate" << "CN=localhost" << "CN=localhost";
-        QTest::newRow("expired") << "expired" << "certificate has expired" << "CN=localhost" << "CN=LineTalk Test CA";
+        QTest::addColumn<QString>("how");
+        QTest::newRow("self-signed") << "self" << "self-signed certificate" << "CN=localhost" << "CN=localhost" << "key";
+        QTest::newRow("expired") << "expired" << "certificate has expired" << "CN=localhost" << "CN=LineTalk Test CA"
+                                 << "button";
         QTest::newRow("another host's name") << "name" << "hostname mismatch" << "CN=example.org"
-                                             << "CN=LineTalk Test CA";
+                                             << "CN=LineTalk Test CA" << "menu";
         QTest::newRow("unknown issuer") << "issuer" << "unable to get local issuer certificate" << "CN=localhost"
-                                        << "CN=Somebody Else's CA";
+                                        << "CN=Somebody Else's CA" << "button";
     }
     void refusedCertificateThenConnectAnyway()
     {
@@ -308,6 +315,7 @@ private slots:
         QFETCH(QString, reason);
         QFETCH(QString, subject);
         QFETCH(QString, issuer);
+        QFETCH(QString, how);
         tlscerts::TLeafOptions options;
         tlscerts::TIdentity identity;
         if (kind == QLatin1String("self")) {
@@ -330,10 +338,10 @@ private slots:
 
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
         form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form));
         const QString error = QStringLiteral("E13002: TLS: certificate verify failed: ") + reason;
-        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + ResumeHint, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + AnywayHint, 10000);
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::Error));
-        QVERIFY(!form->Polling());
         QCOMPARE(log.Messages(), QStringList{error});
         const QStringList refused = Notes(form);
         QCOMPARE(refused.first(), QStringLiteral("Certificate refused: ") + reason);
@@ -341,26 +349,92 @@ private slots:
         QVERIFY(form->Button1->isVisible());
         QCOMPARE(form->Button1->text(), QStringLiteral("Connect anyway"));
         QVERIFY(form->CanConnectAnyway());
-        QVERIFY(server.WaitFor(QRegularExpression(QStringLiteral("^FAILED "))));
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ConnectAnywayAction->isEnabled(), 5000);
+        // The server is through its handshake and greets: none of it shows.
+        QVERIFY(server.WaitFor(QRegularExpression(QStringLiteral("^TLS "))));
+        Type(form->Edit1, QStringLiteral("early"));
+        QTest::qWait(300);
+        QCOMPARE(Received(form), refused);
+        // A line typed meanwhile is not sent, and stays in the field.
+        QCOMPARE(form->Edit1->text(), QStringLiteral("early"));
+        QVERIFY(!server.Has(QStringLiteral("GOT early")));
 
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        if (how == QLatin1String("key"))
+            QTest::keyClick(form->Edit1, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+        else if (how == QLatin1String("menu"))
+            form->Actions1->ConnectAnywayAction->trigger();
+        else
+            QTest::mouseClick(form->Button1, Qt::LeftButton);
         const QString reached = QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port);
         QTRY_VERIFY_WITH_TIMEOUT(log.Messages().contains(reached), 10000);
         QVERIFY(!form->Button1->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 5000);
-        // What was there stays; the second attempt says what it is.
+        // What was there stays; the session says the peer is trusted by hand.
         const QStringList after = Notes(form);
         QCOMPARE(after.mid(0, refused.size()), refused);
-        QCOMPARE(after.at(refused.size()),
-                 QStringLiteral("Connecting to localhost:%1 again, accepting its certificate unverified").arg(server.Port));
-        QVERIFY2(after.at(refused.size() + 1).endsWith(QStringLiteral(", peer NOT verified: ") + reason),
-                 qPrintable(after.at(refused.size() + 1)));
-        QCOMPARE(WithoutValidity(after.mid(refused.size() + 2)), CertificateNotes(subject, issuer, files.Fingerprint));
+        QVERIFY2(after.at(refused.size())
+                     .endsWith(QStringLiteral(", peer trusted by hand (SHA-256 fingerprint), not verified: ") + reason),
+                 qPrintable(after.at(refused.size())));
+        QCOMPARE(WithoutValidity(after.mid(refused.size() + 1)), CertificateNotes(subject, issuer, files.Fingerprint));
         QVERIFY(!form->Connection->TLSPeer().Verified);
 
         Type(form->Edit1, QStringLiteral("anyway"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: anyway"), 5000);
         QVERIFY(!form->CanConnectAnyway());
+        // All on the one connection the server saw.
+        QCOMPARE(server.Lines().filter(QRegularExpression(QStringLiteral("^TLS "))).size(), 1);
+        QVERIFY(server.Lines().filter(QRegularExpression(QStringLiteral("^FAILED "))).isEmpty());
+    }
+
+    // Reconnect keeps the certificate trusted by hand, and asks again only
+    // when the server shows another.
+    void reconnectKeepsTheTrust_data()
+    {
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("the same certificate") << false;
+        QTest::newRow("another certificate") << true;
+    }
+    void reconnectKeepsTheTrust()
+    {
+        QFETCH(bool, changed);
+        const TServerFiles first = WriteIdentity(QStringLiteral("first"), tlscerts::MakeSelfSigned());
+        const TServerFiles second = WriteIdentity(QStringLiteral("second"), tlscerts::MakeSelfSigned());
+        QStringList options;
+        if (changed)
+            options << QStringLiteral("next=") + second.Certificate + QLatin1Char(',') + second.Key;
+        TPeerProcess server;
+        QVERIFY(server.StartServer(first, options));
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        QTRY_VERIFY_WITH_TIMEOUT(form->Button1->isVisible(), 10000);
+        QTest::keyClick(form->Edit1, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
+        Type(form->Edit1, QStringLiteral("bye"));
+        QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
+        const qsizetype before = Notes(form).size();
+
+        QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
+        const QString error = QStringLiteral("E13002: TLS: certificate verify failed: self-signed certificate");
+        if (!changed) {
+            QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port), 10000);
+            QVERIFY(!form->Button1->isVisible());
+            QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 5000);
+            const QStringList again = Notes(form).mid(before);
+            QCOMPARE(again.value(0), QStringLiteral("Connecting to localhost:%1 again").arg(server.Port));
+            QVERIFY2(again.value(1).contains(QStringLiteral("peer trusted by hand")), qPrintable(again.value(1)));
+            QCOMPARE(again.value(5), QStringLiteral("SHA-256 fingerprint: ") + first.Fingerprint);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + AnywayHint, 10000);
+        QVERIFY(form->Button1->isVisible());
+        const QStringList again = Notes(form).mid(before);
+        QCOMPARE(again.value(1), QStringLiteral("Certificate refused: self-signed certificate"));
+        QCOMPARE(again.value(5), QStringLiteral("SHA-256 fingerprint: ") + second.Fingerprint);
+        QVERIFY(!Transcript(form).endsWith(QStringLiteral(" >hello over tls")));
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
+        QCOMPARE(Panel(form, 1), QStringLiteral("Incomming message:  >hello over tls"));
     }
 
     // A connect that failed is tried again in the same window, its
@@ -537,8 +611,10 @@ private slots:
         QCOMPARE(lines.mid(8), (QStringList{QStringLiteral(" <EHLO client"), QStringLiteral(" >echo: EHLO client")}));
     }
 
-    // A certificate refused in the middle gives the connection up (it cannot
-    // go back to plain text) and says what the certificate was.
+    // A certificate refused in the middle keeps the connection and asks:
+    // a line typed meanwhile waits, queued, and what the server sends is not
+    // shown; Connect anyway (reached by Tab too) goes on on the same
+    // connection. Reconnect, and Start TLS again, keep the trust.
     void startTLSWithARefusedCertificate()
     {
         const tlscerts::TIdentity self = tlscerts::MakeSelfSigned();
@@ -551,20 +627,57 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
         StartTLSKey(form);
         const QString error = QStringLiteral("E13002: TLS: certificate verify failed: self-signed certificate");
-        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + ResumeHint, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + AnywayHint, 10000);
         QCOMPARE(log.Starting(QStringLiteral("E")), QStringList{error});
         const QStringList notes = Notes(form);
         QCOMPARE(notes.first(), QStringLiteral("Certificate refused: self-signed certificate"));
         QCOMPARE(WithoutValidity(notes.mid(1)),
                  CertificateNotes(QStringLiteral("CN=localhost"), QStringLiteral("CN=localhost"), files.Fingerprint));
-        QVERIFY(form->Edit1->isReadOnly());
-        QCOMPARE(form->Connection->Socket(), INVALID_SOCKET);
-        // Given up, the window may connect again, plain as it began.
-        QVERIFY(form->CanReconnect());
+        QVERIFY(!form->Edit1->isReadOnly());
+        QVERIFY(form->Connection->Socket() != INVALID_SOCKET);
+        QVERIFY(form->Button1->isVisible());
+        QVERIFY(server.WaitFor(QStringLiteral("TLS TLSv1.3")));
+        Type(form->Edit1, QStringLiteral("EHLO early"));
+        QTest::qWait(300);
+        QVERIFY(!server.Has(QStringLiteral("GOT EHLO early")));
+        QVERIFY(!Transcript(form).contains(QStringLiteral(" >hello over tls")));
+        QCOMPARE(form->Label1->text(), QStringLiteral("12 bytes waiting"));
+
+        // Tab reaches the button.
+        form->Edit1->setFocus();
+        for (int step = 0; step < 10 && QApplication::focusWidget() != form->Button1; ++step)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form->Button1);
+        QTest::keyClick(form->Button1, Qt::Key_Space);
+        QVERIFY(server.WaitFor(QStringLiteral("GOT EHLO early")));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: EHLO early"), 5000);
+        const QStringList after = Notes(form);
+        QVERIFY2(after.value(notes.size())
+                     .startsWith(QStringLiteral("TLS from here on: TLSv1.3 ")),
+                 qPrintable(after.join(QLatin1Char('|'))));
+        QVERIFY(after.value(notes.size())
+                    .endsWith(QStringLiteral(", peer trusted by hand (SHA-256 fingerprint), not verified: "
+                                             "self-signed certificate")));
+        QVERIFY(Transcript(form).contains(QStringLiteral(" >hello over tls")));
+        QCOMPARE(server.Lines().filter(QRegularExpression(QStringLiteral("^TLS "))).size(), 1);
+
+        // Once over, Reconnect is plain as it began, and TLS started again
+        // goes on with the certificate trusted before.
+        Type(form->Edit1, QStringLiteral("bye"));
+        QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
         QVERIFY(!form->Connection->TLSActive());
+        Type(form->Edit1, QStringLiteral("STARTTLS"));
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 10000);
+        const qsizetype before = Notes(form).size();
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
+        StartTLSKey(form);
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
+        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(Notes(form).value(before).contains(QStringLiteral("peer trusted by hand")));
+        QCOMPARE(log.Starting(QStringLiteral("E")), QStringList{error});
     }
 
     // An accepted window starts TLS as the server: the answer in the send
