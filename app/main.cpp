@@ -17,12 +17,14 @@ int main(int argc, char **argv)
     // long before the hard one.
     fdbudget::RaiseLimit();
     TApplication application(argc, argv);
-    // The system's certificates are read on a worker from the start, so
-    // that no TLS connection ever waits for them on the window's thread.
-    tlssetup::PrepareSystemClient();
     TForm1 Form1;
     Form1.RememberFields(std::make_unique<TFieldMemory>(std::make_unique<QSettings>()));
     Form1.show();
+    // The system's certificates are read on a worker, so that no TLS
+    // connection ever waits for them on the window's thread; once the window
+    // is up, so that the reading does not take the processor from its
+    // start. A TLS connection asked for sooner starts the reading itself.
+    TApplication::AfterFirstPaint(&Form1, [] { tlssetup::PrepareSystemClient(); });
     if (!start.ListenPort.isEmpty())
         Form1.ListenAtStart(start.ListenPort, start.TLS);
     if (!start.Host.isEmpty())

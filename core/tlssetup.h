@@ -1,8 +1,9 @@
 // The shared client context of the system's certificate store, made off the
 // GUI thread. Reading the store (about 140 certificates on Debian) takes some
 // 50 ms with OpenSSL 3.0; made on first use, it would hold the window that
-// first connected with TLS. The program starts it at once, and a connection
-// that needs it before it is there waits for it without holding anybody.
+// first connected with TLS. The program starts it once its main window is
+// up, and a connection that needs it before it is there starts it and waits
+// for it without holding anybody.
 #pragma once
 
 #include <QObject>
