@@ -1,4 +1,5 @@
 #include "application.h"
+#include "batch.h"
 #include "commandline.h"
 #include "fdbudget.h"
 #include "fieldmemory.h"
@@ -12,6 +13,9 @@ int main(int argc, char **argv)
     TStartRequest start;
     if (const std::optional<int> done = HandleCommandLine(argc, argv, start))
         return *done;
+    // No window, so no GUI application object: no display is opened.
+    if (start.Batch)
+        return RunBatch(argc, argv, start);
 
     // A user who opens many connections meets the soft limit (often 1024)
     // long before the hard one.

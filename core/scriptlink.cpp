@@ -195,7 +195,7 @@ void TScriptLink::DoCloseWhenDone()
     // has nothing to keep the connection for.
     if (FGone || FClosing || !FRunner->Ended())
         return;
-    if (FPeerGone || !FRunner->Answering()) {
+    if (FCloseAtEnd || FPeerGone || !FRunner->Answering()) {
         FClosing = true;
         FLink->Close();
     }

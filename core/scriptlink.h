@@ -42,6 +42,10 @@ public:
     // The line end a send adds.
     void SetLineEnd(TLineEnd AEnd) { FLineEnd = AEnd; }
     bool IsGone() const { return FGone; }
+    // Whether the connection closes when the script's last command is done,
+    // its rules with it (a run that must end); otherwise the rules answer
+    // as long as the peer talks.
+    void SetCloseAtEnd(bool AOn) { FCloseAtEnd = AOn; }
     // What an accepted connection shows when the script starts TLS; none:
     // the listener's identity (TServerIdentity::Shared()).
     void SetServerContext(std::shared_ptr<const tls::TTLSContext> AContext) { FServerContext = std::move(AContext); }
@@ -84,6 +88,7 @@ private:
     std::shared_ptr<const tls::TTLSContext> FServerContext;
     QString FWhere;
     bool FStarted = false;
+    bool FCloseAtEnd = false;
     bool FPeerGone = false;
     bool FGone = false;
     bool FClosing = false;
