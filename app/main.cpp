@@ -3,10 +3,13 @@
 #include "commandline.h"
 #include "fdbudget.h"
 #include "fieldmemory.h"
+#include "script.h"
 #include "tlssetup.h"
 #include "unit1.h"
 
 #include <QSettings>
+
+#include <cstdio>
 
 int main(int argc, char **argv)
 {
@@ -16,6 +19,16 @@ int main(int argc, char **argv)
     // No window, so no GUI application object: no display is opened.
     if (start.Batch)
         return RunBatch(argc, argv, start);
+    // A script that cannot run is refused before any window opens.
+    std::shared_ptr<const TScript> script;
+    if (!start.Script.isEmpty()) {
+        TParsedScript parsed = LoadScript(start.Script);
+        if (!parsed.Ok()) {
+            std::fprintf(stderr, "linetalk: %s\n", qPrintable(parsed.Error.Text()));
+            return BatchRefused;
+        }
+        script = std::make_shared<const TScript>(std::move(parsed.Script));
+    }
 
     // A user who opens many connections meets the soft limit (often 1024)
     // long before the hard one.
@@ -27,6 +40,7 @@ int main(int argc, char **argv)
     TForm1 Form1;
     Form1.RememberFields(std::make_unique<TFieldMemory>(std::make_unique<QSettings>()));
     Form1.show();
+    Form1.SetStartScript(script);
     if (!start.ListenPort.isEmpty())
         Form1.ListenAtStart(start.ListenPort, start.TLS);
     if (!start.Host.isEmpty())

@@ -256,3 +256,34 @@ QString EscapedText(const QByteArray &ABytes)
     }
     return text;
 }
+
+QString ScriptOfConversation(const TTranscript &ATranscript, TLineEnd ASendEnd)
+{
+    QString script = QStringLiteral("# A conversation saved by LineTalk; it replays what was sent and\n"
+                                    "# expects what came back.\n");
+    for (int i = 0; i < ATranscript.Size(); ++i) {
+        const TTranscriptLine line = ATranscript.At(i);
+        const QByteArray bytes = line.Bytes.toByteArray();
+        switch (line.Kind) {
+        case TLineKind::Sent:
+        case TLineKind::ScriptSent:
+            if (line.End == ASendEnd)
+                script += QStringLiteral("send ") + EscapedText(bytes);
+            else
+                script += QStringLiteral("write ") + EscapedText(bytes + SendLineEndBytes(line.End));
+            break;
+        case TLineKind::Received:
+            script += QStringLiteral("expect ^") + LiteralPattern(QString::fromUtf8(bytes)) + QLatin1Char('$');
+            break;
+        case TLineKind::Note:
+        case TLineKind::Error:
+            // A note may hold several lines; each becomes a comment.
+            script += QStringLiteral("# ") + QString::fromUtf8(bytes).replace(QLatin1Char('\n'), QStringLiteral("\n# "));
+            break;
+        case TLineKind::Closed:
+            continue;
+        }
+        script += QLatin1Char('\n');
+    }
+    return script;
+}

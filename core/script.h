@@ -3,6 +3,8 @@
 // refused whole, naming its file, its line and what is wrong.
 #pragma once
 
+#include "linebuffer.h"
+
 #include <QByteArray>
 #include <QRegularExpression>
 #include <QString>
@@ -57,6 +59,14 @@ inline constexpr int ScriptMaxMs = 24 * 3600 * 1000;
 inline constexpr int ScriptDefaultTimeoutMs = 10000;
 // A file larger than this is no script.
 inline constexpr qint64 ScriptMaxBytes = 4 * 1024 * 1024;
+
+class TTranscript;
+
+// A conversation as a script that replays it: lines sent become send (write
+// for those sent with no line end), received lines expect, anchored at both
+// ends with their text quoted. ASendEnd: the line end the sends went with;
+// a line sent with another one writes it. Notes become comments.
+QString ScriptOfConversation(const TTranscript &ATranscript, TLineEnd ASendEnd);
 
 // A regex that matches AText literally, anywhere in a line, written with
 // \xHH / \x{HHHH} for what a script line cannot hold (controls, invisible

@@ -7,11 +7,14 @@
 #include "lineview.h"
 #include "panekeys.h"
 #include "pastedlines.h"
+#include "script.h"
+#include "scriptcontrol.h"
 #include "placement.h"
 #include "sendswitches.h"
 #include "serveridentity.h"
 #include "statusbar.h"
 #include "statustext.h"
+#include "tlssetup.h"
 #include "tlsnotes.h"
 #include "transcriptmenu.h"
 #include "transcripttip.h"
@@ -94,6 +97,16 @@ TForm2::TForm2(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Actions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
     connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, [this] { Reconnect(false); });
     connect(Actions1->StartTLSAction, &QAction::triggered, this, &TForm2::StartTLS);
+    Script1 = new TScriptControl(
+        this, StatusBar1,
+        {[this](const QByteArray &AText, bool ALine, bool AByRule) {
+             return DoScriptSend(AText, ALine ? Switches1->LineEnd() : TLineEnd::None, AByRule);
+         },
+         [this] { return DoScriptStartTLS(); }, [this] { DoScriptClose(); },
+         [this](const QString &AMessage, TStatus AStatus) { Status(AMessage, AStatus); },
+         [this] { return ScriptOfConversation(FTranscript, Switches1->LineEnd()); },
+         [this] { return FLink && FLink->IsOpen(); }});
+    Script1->AddTo(Menu1->Entries);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -533,6 +546,7 @@ void TForm2::LinkGaveUp()
 
 void TForm2::LinkClosed(qint64 AUndelivered)
 {
+    Script1->Closed(tr("closed"));
     if (!FUserClosed)
         return;
     // The window is gone from sight, but the log tells what left and what
@@ -582,8 +596,10 @@ void TForm2::LinkSecured()
         const bool middle = FTLSMiddle;
         FTLSMiddle = false;
         DoNote(TLSSessionNotes(Connection->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle));
-        if (middle)
+        if (middle) {
             Status(QStringLiteral("TLS started"), TStatus::Action);
+            Script1->Secured();
+        }
     });
 }
 
@@ -597,6 +613,7 @@ void TForm2::LinkConnected()
     Entry.SetState(TConnectionState::Open);
     Status(QStringLiteral("Connected to ") + PeerOf(*Connection), TStatus::alRight);
     emit ConnectFinished();
+    Script1->ConnectionOpen();
 }
 
 void TForm2::LinkConnectFailed()
@@ -627,6 +644,8 @@ void TForm2::LinkReceived(const std::vector<TReceived> &AItems)
                 DoCompleteLineEnd(item.End);
             else
                 ShowReceived(TLineKind::Received, item.Bytes, now, item.End);
+            if (item.Kind != TReceived::TKind::Partner)
+                Script1->Received(QByteArray(item.Bytes.data(), static_cast<qsizetype>(item.Bytes.size())));
         }
     });
 }
@@ -659,6 +678,7 @@ void TForm2::LinkPeerClosed(bool ALeftover, bool AReset)
         // user closes the window.
         if (AReset)
             DoEndSending();
+        Script1->PeerEnded(AReset ? tr("reset by the peer") : tr("closed by the peer"));
     });
 }
 
@@ -677,6 +697,7 @@ void TForm2::LinkFailed()
             ReportSocketError(undelivered);
         if (FLink && !FLink->CanSend())
             DoEndSending();
+        Script1->Failed(SocketErrorText(Connection->LastError(), Connection->LastErrorDesc()));
     });
 }
 
@@ -698,6 +719,13 @@ void TForm2::LinkQueueChanged(qint64 ABytes)
     if ((ABytes == 0) != FQueueEmpty) {
         FQueueEmpty = ABytes == 0;
         QMetaObject::invokeMethod(this, &TForm2::DoUpdateConnectionActions, Qt::QueuedConnection);
+    }
+    if (ABytes == 0 && FScriptTLSWaits) {
+        FScriptTLSWaits = false;
+        QMetaObject::invokeMethod(this, [this] {
+            if (const QString refused = DoScriptStartTLS(); !refused.isEmpty())
+                Script1->Failed(refused);
+        }, Qt::QueuedConnection);
     }
     if (ABytes == 0) {
         Label1->hide();
@@ -970,4 +998,64 @@ void TForm2::ReportSocketError(qint64 AUndelivered)
     // failed connect is told by its own handler.
     if (Entry.State() == TConnectionState::Open)
         Entry.SetState(TConnectionState::Halted, Connection->LastError());
+}
+
+QString TForm2::DoScriptSend(const QByteArray &AText, TLineEnd AEnd, bool AByRule)
+{
+    if (!FLink || !FLink->CanSend())
+        return SocketErrorText(wsa::NotConnected, wsa::ErrorDesc(wsa::NotConnected));
+    const QByteArray bytes = AText + SendLineEndBytes(AEnd);
+    if (!FLink->Enqueue(bytes))
+        return SocketErrorText(wsa::NoBufs, wsa::ErrorDesc(wsa::NoBufs));
+    Entry.Sent(bytes.size(), AEnd == TLineEnd::None ? 0 : 1);
+    AddLine({TLineKind::ScriptSent, QDateTime::currentMSecsSinceEpoch(), AText, AEnd});
+    // A rule may answer a flood: its lines are in the transcript, the
+    // status keeps telling what the script waits for.
+    if (!AByRule)
+        Status(QStringLiteral("Sent ") + StatusBytesText(std::string_view(AText.constData(), static_cast<std::size_t>(AText.size()))),
+               TStatus::Action);
+    return {};
+}
+
+QString TForm2::DoScriptStartTLS()
+{
+    if (!FLink || !FLink->IsOpen())
+        return tr("the connection is not open");
+    if (Connection->TLSActive())
+        return tr("the connection is TLS already");
+    // What the script sent before must leave in the clear first.
+    if (FLink->Queued() > 0) {
+        FScriptTLSWaits = true;
+        return {};
+    }
+    // The system's trust may still be being read: once it is there.
+    if (!FHost.isEmpty() && !FTLS.Context && !tlssetup::SystemClientReady()) {
+        tlssetup::WhenSystemClientReady(this, [this] {
+            if (const QString refused = DoScriptStartTLS(); !refused.isEmpty())
+                Script1->Failed(refused);
+        });
+        return {};
+    }
+    // Start TLS sends a draft in the field first, as the server's answer;
+    // a script says itself what goes in the clear, and the draft stays.
+    const QString draft = Edit1->text();
+    if (FHost.isEmpty() && !draft.isEmpty() && draft != SendHint)
+        Edit1->setText(QString());
+    StartTLS();
+    if (Edit1->text().isEmpty() && !draft.isEmpty())
+        Edit1->setText(draft);
+    if (FLink->Securing() || FSecured)
+        return {};
+    // Start TLS told why in the status: its last panel.
+    const QStringList panels = StatusBar1->Panels();
+    return tr("TLS did not start: %1").arg(panels.isEmpty() ? QString() : panels.constLast());
+}
+
+void TForm2::DoScriptClose()
+{
+    // The connection ends, the window stays with its transcript.
+    FPaste.reset();
+    if (FLink)
+        FLink->Close();
+    DoEndSending();
 }

@@ -25,6 +25,7 @@ class TConnectionActions;
 class TFileSend;
 class TFindBar;
 class TLineView;
+class TScriptControl;
 class TSendSwitches;
 class TTCPBlockSocket;
 class TTranscriptMenu;
@@ -95,6 +96,8 @@ public:
     TFileSend *FileSend1 = nullptr;
     // Reconnect, Connect anyway, Start TLS.
     TConnectionActions *Actions1 = nullptr;
+    // Run Script…, Stop Script, Save as Script…, and what a script waits for.
+    TScriptControl *Script1 = nullptr;
     // "Connect anyway", in the status bar after a refused certificate.
     QPushButton *Button1 = nullptr;
 
@@ -198,6 +201,10 @@ private:
     // The window's own words, as note lines of the transcript.
     void DoNote(const QStringList &ALines);
     void DoUpdateConnectionActions();
+    // What a script asks of the connection (TScriptControl's hooks).
+    QString DoScriptSend(const QByteArray &AText, TLineEnd AEnd, bool AByRule);
+    QString DoScriptStartTLS();
+    void DoScriptClose();
 
     std::unique_ptr<Ui::Form2> FDesign;
     // Declared after Connection: it drives that socket, so it goes first.
@@ -238,4 +245,6 @@ private:
     bool FQueueEmpty = true;
     // The last connect failed on the certificate.
     bool FRefused = false;
+    // A script's starttls waits for the queue to empty.
+    bool FScriptTLSWaits = false;
 };

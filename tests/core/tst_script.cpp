@@ -3,6 +3,7 @@
 
 #include "script.h"
 #include "scriptrunner.h"
+#include "transcript.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -181,6 +182,30 @@ private slots:
         QVERIFY(parsed.Script.Commands[0].Pattern.match(QString::fromUtf8(bytes)).hasMatch());
         QVERIFY(!parsed.Script.Commands[0].Pattern.match(QString::fromUtf8(bytes).chopped(1)).hasMatch());
         QCOMPARE(parsed.Script.Commands[1].Bytes, bytes);
+    }
+
+    // Sent lines become send (write when they went with another line end),
+    // received ones anchored expects, notes comments; the peer's close is
+    // no line of its own.
+    void conversation_as_script()
+    {
+        TTranscript transcript(100);
+        transcript.Append(TLineKind::Note, 0, "Messages:");
+        transcript.Append(TLineKind::Sent, 1, "EHLO a\\b", TLineEnd::CRLF);
+        transcript.Append(TLineKind::Received, 2, "250 ok (1)", TLineEnd::CRLF);
+        transcript.Append(TLineKind::ScriptSent, 3, "raw", TLineEnd::None);
+        transcript.Append(TLineKind::Sent, 4, "lf", TLineEnd::LF);
+        transcript.Append(TLineKind::Received, 5, "", TLineEnd::LF);
+        transcript.Append(TLineKind::Closed, 6, {});
+        const QString script = ScriptOfConversation(transcript, TLineEnd::CRLF);
+        const QStringList lines = script.split(u'\n');
+        QCOMPARE(lines.mid(2), (QStringList{QStringLiteral("# Messages:"), QStringLiteral("send EHLO a\\\\b"),
+                                            QStringLiteral("expect ^250 ok \\(1\\)$"), QStringLiteral("write raw"),
+                                            QStringLiteral("write lf\\n"), QStringLiteral("expect ^$"), QString()}));
+        const TParsedScript parsed = ParseScript(QStringLiteral("saved.lts"), script.toUtf8());
+        QVERIFY2(parsed.Ok(), qPrintable(parsed.Error.Text()));
+        QCOMPARE(DescribeAll(parsed.Script), QStringLiteral("4 send[45 48 4c 4f 20 61 5c 62] | 5 expect/^250 ok \\(1\\)$/ | "
+                                                            "6 write[72 61 77] | 7 write[6c 66 0a] | 8 expect/^$/"));
     }
 
     // ---- The runner, driven by hand ---------------------------------
