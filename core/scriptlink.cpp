@@ -134,6 +134,10 @@ void TScriptLink::LinkSecured()
     if (FTLSMiddle) {
         FTLSMiddle = false;
         FRunner->Secured();
+    } else if (FHost.empty()) {
+        // An accepted connection with TLS from the start is open once its
+        // handshake is done, right after this signal; no Connected() follows.
+        QMetaObject::invokeMethod(this, &TScriptLink::LinkConnected, Qt::QueuedConnection);
     }
 }
 

@@ -599,6 +599,10 @@ void TForm2::LinkSecured()
         if (middle) {
             Status(QStringLiteral("TLS started"), TStatus::Action);
             Script1->Secured();
+        } else {
+            // A script waiting for a connection that is TLS from the start:
+            // open right after this signal.
+            QMetaObject::invokeMethod(Script1, &TScriptControl::ConnectionOpen, Qt::QueuedConnection);
         }
     });
 }

@@ -166,6 +166,47 @@ grep -qE '^#1  <220 mock ready$' "$work/mock.out" && grep -qE '^#2  >PING two$' 
     fail "the listener's transcript: [$(cat "$work/mock.out")]"
 [ "$failures" -eq "$before" ] && echo "ok: a batch listener serves two clients at once and exits 0 on SIGTERM"
 
+# ---- TLS: a --tls batch listener and client, then STARTTLS on both sides --
+# The listener makes its self-signed certificate for localhost on start; the
+# client trusts exactly that certificate.
+before=$failures
+port=$(free_port)
+printf 'send hello over TLS\nexpect ^bye\nclose\n' >"$work/tls-server.lts"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --batch --tls --listen "$port" \
+    --script "$work/tls-server.lts" >"$work/tls-server.out" 2>&1 </dev/null &
+server=$!
+pids+=("$server")
+for _ in $(seq 1 100); do
+    certificate=$(find "$XDG_DATA_HOME" -name certificate.pem 2>/dev/null | head -1)
+    [ -n "$certificate" ] && grep -q "^Listening on port" "$work/tls-server.out" && break
+    sleep 0.05
+done
+printf 'expect ^hello over TLS$\nsend bye\n' >"$work/tls-client.lts"
+SSL_CERT_FILE="$certificate" run --batch --tls --script "$work/tls-client.lts" localhost "$port"
+[ "$status" -eq 0 ] || fail "a --tls batch run: exit $status, want 0; stderr [$(cat "$work/err")]; server [$(cat "$work/tls-server.out")]"
+grep -q "certificate verified" "$work/out" || fail "a --tls batch run: no verified certificate in [$(cat "$work/out")]"
+kill -TERM "$server"; wait "$server"
+[ "$failures" -eq "$before" ] && echo "ok: a --tls batch client verifies a --tls batch listener"
+
+before=$failures
+port=$(free_port)
+printf 'send 220 ready\nexpect ^STARTTLS\nsend 220 go ahead\nstarttls\non ^EHLO (\\S+) send 250 hi \\1\nexpect ^QUIT\nsend 221 bye\nclose\n' >"$work/starttls-server.lts"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --batch --listen "$port" \
+    --script "$work/starttls-server.lts" >"$work/starttls-server.out" 2>&1 </dev/null &
+server=$!
+pids+=("$server")
+for _ in $(seq 1 100); do
+    grep -q "^Listening on port" "$work/starttls-server.out" && break
+    sleep 0.05
+done
+printf 'expect ^220 ready\nsend STARTTLS\nexpect ^220 go\nstarttls\nsend EHLO me\nexpect ^250 hi me$\nsend QUIT\nexpect ^221\n' >"$work/starttls-client.lts"
+SSL_CERT_FILE="$certificate" run --batch --script "$work/starttls-client.lts" localhost "$port"
+[ "$status" -eq 0 ] || fail "STARTTLS in batch runs: exit $status, want 0; stderr [$(cat "$work/err")]; server [$(cat "$work/starttls-server.out")]"
+grep -q "TLS from here on" "$work/out" || fail "STARTTLS in batch runs: no TLS note in [$(cat "$work/out")]"
+grep -q '^#1 TLS from here on' "$work/starttls-server.out" || fail "STARTTLS in batch runs: the server's side [$(cat "$work/starttls-server.out")]"
+kill -TERM "$server"; wait "$server"
+[ "$failures" -eq "$before" ] && echo "ok: starttls on both sides of batch runs"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1
