@@ -2,6 +2,7 @@
 // drives by hand, and two scripted ends against each other, TLS started in
 // the middle on both sides.
 
+#include "looplistener.h"
 #include "scriptlink.h"
 #include "tls.h"
 #include "tlscerts.h"
@@ -41,25 +42,11 @@ struct TRun {
     }
 };
 
-class TListener {
-public:
-    TListener()
-    {
-        FSocket.BindAnyPort("127.0.0.1");
-        FSocket.Listen();
-    }
-    QString Port() const { return QString::number(FSocket.GetLocalSinPort()); }
-    std::uint32_t Accept()
-    {
-        std::uint32_t handle = INVALID_SOCKET;
-        (void)QTest::qWaitFor([&] {
-            handle = FSocket.Accept();
-            return handle != INVALID_SOCKET;
-        }, 5000);
-        return handle;
-    }
-    TTCPBlockSocket FSocket;
-};
+// The connect takes a port as text.
+QString PortOf(const TLoopListener &AListener)
+{
+    return QString::fromStdString(AListener.Port());
+}
 
 // Reads from a blocking socket without holding the event loop: what has
 // come so far, until it holds AWanted.
@@ -83,9 +70,9 @@ class TestScriptLink : public QObject {
 private slots:
     void runs_against_a_peer()
     {
-        TListener listener;
+        TLoopListener listener;
         TRun run("send HELLO\nexpect ^OK (\\d+)\non ^PING (.*) send PONG \\1\nexpect ^bye\nsend done\nclose");
-        run.Link->Connect(QStringLiteral("127.0.0.1"), listener.Port(), {});
+        run.Link->Connect(QStringLiteral("127.0.0.1"), PortOf(listener), {});
         TTCPBlockSocket peer;
         peer.SetSocket(listener.Accept());
         QVERIFY(peer.Socket() != INVALID_SOCKET);
@@ -96,7 +83,7 @@ private slots:
         QCOMPARE(got, std::string("HELLO\r\nPONG abc\r\ndone\r\n"));
         QVERIFY(QTest::qWaitFor([&] { return run.Gone; }, 5000));
         QVERIFY(run.End && run.End->Ok);
-        const QString connected = QStringLiteral("Connected to 127.0.0.1:") + listener.Port();
+        const QString connected = QStringLiteral("Connected to 127.0.0.1:") + PortOf(listener);
         QCOMPARE(run.Lines, (QStringList{connected, QStringLiteral(" <HELLO"), QStringLiteral(" >noise"), QStringLiteral(" >OK 42"),
                                          QStringLiteral(" >PING abc"), QStringLiteral(" <PONG abc"), QStringLiteral(" >bye"),
                                          QStringLiteral(" <done")}));
@@ -107,9 +94,9 @@ private slots:
 
     void an_expect_times_out_naming_its_line()
     {
-        TListener listener;
+        TLoopListener listener;
         TRun run("timeout 0.3\nexpect ^never");
-        run.Link->Connect(QStringLiteral("127.0.0.1"), listener.Port(), {});
+        run.Link->Connect(QStringLiteral("127.0.0.1"), PortOf(listener), {});
         TTCPBlockSocket peer;
         peer.SetSocket(listener.Accept());
         peer.SendString("almost\r\n");
@@ -123,9 +110,9 @@ private slots:
 
     void a_refused_connect_fails_the_run()
     {
-        TListener listener;
-        const QString port = listener.Port();
-        listener.FSocket.CloseSocket();
+        TLoopListener listener;
+        const QString port = PortOf(listener);
+        listener.Close();
         TRun run("send never");
         run.Link->Connect(QStringLiteral("127.0.0.1"), port, {});
         QVERIFY(QTest::qWaitFor([&] { return run.End.has_value(); }, 5000));
@@ -141,9 +128,9 @@ private slots:
         auto server = std::make_shared<tls::TTLSContext>();
         const tlscerts::TIdentity leaf = tlscerts::MakeLeaf(World->CA);
         QVERIFY(server->SetupServerPem(leaf.CertificatePem, leaf.KeyPem));
-        TListener listener;
+        TLoopListener listener;
         TRun client("expect ^220 \nsend STARTTLS\nexpect ^220 go\nstarttls\nsend EHLO me\nexpect ^250 hello me\nsend QUIT\nexpect ^221");
-        client.Link->Connect(QStringLiteral("localhost"), listener.Port(), {});
+        client.Link->Connect(QStringLiteral("localhost"), PortOf(listener), {});
         TRun mock("send 220 mock ESMTP\nexpect ^STARTTLS\nsend 220 go ahead\nstarttls\non ^QUIT send 221 bye\n"
                   "on ^EHLO (\\S+) send 250 hello \\1\nexpect ^QUIT\nsleep 0.1\nclose");
         mock.Link->SetServerContext(server);
@@ -168,9 +155,9 @@ private slots:
         auto server = std::make_shared<tls::TTLSContext>();
         const tlscerts::TIdentity self = tlscerts::MakeSelfSigned();
         QVERIFY(server->SetupServerPem(self.CertificatePem, self.KeyPem));
-        TListener listener;
+        TLoopListener listener;
         TRun client("starttls\nsend secret");
-        client.Link->Connect(QStringLiteral("localhost"), listener.Port(), {});
+        client.Link->Connect(QStringLiteral("localhost"), PortOf(listener), {});
         TRun mock("starttls\nexpect x");
         mock.Link->SetServerContext(server);
         mock.Link->Accept(listener.Accept(), "127.0.0.1", 1);
