@@ -30,6 +30,15 @@ struct TOptions {
     QCommandLineOption Listen{QStringLiteral("listen"),
                               QStringLiteral("Listen on PORT (every IPv4 address) once the window is up."),
                               QStringLiteral("PORT")};
+    QCommandLineOption Script{QStringLiteral("script"),
+                              QStringLiteral("Run the script FILE in the connection's window, or in every "
+                                             "accepted connection's with --listen."),
+                              QStringLiteral("FILE")};
+    QCommandLineOption Batch{QStringLiteral("batch"),
+                             QStringLiteral("With --script: no window and no display; print the transcript to "
+                                            "standard output. Exit 0 when the script ended, 1 when it failed, 2 for "
+                                            "a bad command line or script. With --listen: serve every client until "
+                                            "SIGINT or SIGTERM.")};
 
     TOptions()
     {
@@ -44,13 +53,22 @@ struct TOptions {
             "  linetalk --tls --listen PORT     listen on PORT with TLS\n"
             "\n"
             "--listen and HOST PORT may be given together; --tls then applies\n"
-            "to both."));
+            "to both.\n"
+            "\n"
+            "  linetalk --script FILE HOST PORT             run a script in the window\n"
+            "  linetalk --batch --script FILE HOST PORT     run it with no window\n"
+            "  linetalk --batch --listen PORT --script FILE serve it to every client\n"
+            "\n"
+            "A script has one command a line: send TEXT, write TEXT, expect REGEX,\n"
+            "timeout SECONDS, sleep SECONDS, starttls, on REGEX send TEXT, close."));
         // Qt's own options (-platform, -style, ...) are not offered: what
         // is no option of ours is refused before any window is made.
         Parser.addOption(Help);
         Parser.addOption(Version);
         Parser.addOption(TLS);
         Parser.addOption(Listen);
+        Parser.addOption(Script);
+        Parser.addOption(Batch);
         Parser.addPositionalArgument(QStringLiteral("HOST PORT"),
                                      QStringLiteral("Connect to HOST on PORT, as if typed in the connect box."),
                                      QStringLiteral("[HOST PORT]"));
@@ -121,6 +139,20 @@ TCommandLine ParseCommandLine(const QStringList &AArguments)
     }
     if (start.TLS && start.ListenPort.isEmpty() && start.Host.isEmpty())
         return fail(QStringLiteral("--tls needs HOST PORT or --listen PORT."));
+    if (options.Parser.isSet(options.Script)) {
+        start.Script = options.Parser.values(options.Script).constLast();
+        if (start.Script.isEmpty())
+            return fail(QStringLiteral("The script's file name is empty."));
+        if (start.ListenPort.isEmpty() && start.Host.isEmpty())
+            return fail(QStringLiteral("--script needs HOST PORT or --listen PORT."));
+    }
+    start.Batch = options.Parser.isSet(options.Batch);
+    if (start.Batch) {
+        if (start.Script.isEmpty())
+            return fail(QStringLiteral("--batch needs --script FILE."));
+        if (!start.ListenPort.isEmpty() && !start.Host.isEmpty())
+            return fail(QStringLiteral("--batch takes HOST PORT or --listen PORT, not both."));
+    }
     return result;
 }
 

@@ -12,6 +12,8 @@ struct TStartRequest {
     QString ListenPort;      // none: no listening at start
     QString Host;            // none: no connection at start
     QString Port;
+    QString Script;          // none: no script; else run in every connection
+    bool Batch = false;      // no window: the script runs on its own (--batch)
     friend bool operator==(const TStartRequest &, const TStartRequest &) = default;
 };
 

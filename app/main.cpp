@@ -1,17 +1,34 @@
 #include "application.h"
+#include "batch.h"
 #include "commandline.h"
 #include "fdbudget.h"
 #include "fieldmemory.h"
+#include "script.h"
 #include "tlssetup.h"
 #include "unit1.h"
 
 #include <QSettings>
+
+#include <cstdio>
 
 int main(int argc, char **argv)
 {
     TStartRequest start;
     if (const std::optional<int> done = HandleCommandLine(argc, argv, start))
         return *done;
+    // No window, so no GUI application object: no display is opened.
+    if (start.Batch)
+        return RunBatch(argc, argv, start);
+    // A script that cannot run is refused before any window opens.
+    std::shared_ptr<const TScript> script;
+    if (!start.Script.isEmpty()) {
+        TParsedScript parsed = LoadScript(start.Script);
+        if (!parsed.Ok()) {
+            std::fprintf(stderr, "linetalk: %s\n", qPrintable(parsed.Error.Text()));
+            return BatchRefused;
+        }
+        script = std::make_shared<const TScript>(std::move(parsed.Script));
+    }
 
     // A user who opens many connections meets the soft limit (often 1024)
     // long before the hard one.
@@ -25,6 +42,7 @@ int main(int argc, char **argv)
     // is up, so that the reading does not take the processor from its
     // start. A TLS connection asked for sooner starts the reading itself.
     TApplication::AfterFirstPaint(&Form1, [] { tlssetup::PrepareSystemClient(); });
+    Form1.SetStartScript(script);
     if (!start.ListenPort.isEmpty())
         Form1.ListenAtStart(start.ListenPort, start.TLS);
     if (!start.Host.isEmpty())

@@ -4,11 +4,13 @@
 #include "serveridentity.h"
 #include "statustext.h"
 #include "tlsnotes.h"
+#include "tlssetup.h"
 #include "wsaerrors.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QMetaMethod>
 #include <QTimer>
 
 namespace {
@@ -291,6 +293,7 @@ void TSession::LinkGaveUp()
 
 void TSession::LinkClosed(qint64 AUndelivered)
 {
+    emit SocketClosed();
     if (FUserClosed)
         emit Finished(AUndelivered);
 }
@@ -304,8 +307,14 @@ void TSession::LinkSecured()
         FTLSMiddle = false;
         Note(TLSSessionNotes(FSocket->TLSPeer(), FHost.isEmpty() ? TTLSSide::Server : TTLSSide::Client, middle,
                              FLink->TrustedByHand()));
-        if (middle)
+        if (middle) {
             emit Reported(QStringLiteral("TLS started"), TStatus::Action);
+            emit SecuredInTheMiddle();
+        } else if (!Outgoing()) {
+            // An accepted connection that is TLS from the start is open to a
+            // script once this signal's handling is done.
+            QMetaObject::invokeMethod(this, &TSession::Opened, Qt::QueuedConnection);
+        }
     });
 }
 
@@ -341,6 +350,7 @@ void TSession::LinkConnected()
     Entry.SetState(TConnectionState::Open);
     emit Reported(QStringLiteral("Connected to ") + Peer(), TStatus::alRight);
     emit ConnectFinished({});
+    emit Opened();
 }
 
 void TSession::LinkConnectFailed()
@@ -363,11 +373,16 @@ void TSession::LinkReceived(const std::vector<TReceived> &AItems)
         // One batch is one read: its lines arrived together.
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         Entry.Received(AItems);
+        // A flood with no script following pays nothing for the feed.
+        const bool followed = isSignalConnected(QMetaMethod::fromSignal(&TSession::LineArrived));
         for (const TReceived &item : AItems) {
-            if (item.Kind == TReceived::TKind::Partner)
+            if (item.Kind == TReceived::TKind::Partner) {
                 DoCompleteLineEnd(item.End);
-            else
-                ShowReceived(TLineKind::Received, item.Bytes, now, item.End);
+                continue;
+            }
+            ShowReceived(TLineKind::Received, item.Bytes, now, item.End);
+            if (followed)
+                emit LineArrived(QByteArray(item.Bytes.data(), static_cast<qsizetype>(item.Bytes.size())));
         }
     });
 }
@@ -401,6 +416,7 @@ void TSession::LinkPeerClosed(bool ALeftover, bool AReset)
         // sending goes on, until the connection fails or the user closes.
         if (AReset)
             emit SendingEnded();
+        emit PeerEnded(AReset);
     });
 }
 
@@ -419,6 +435,7 @@ void TSession::LinkFailed()
             ReportSocketError(undelivered);
         if (FLink && !FLink->CanSend())
             emit SendingEnded();
+        emit FailedWith(SocketErrorText(FSocket->LastError(), FSocket->LastErrorDesc()));
     });
 }
 
@@ -429,6 +446,13 @@ void TSession::LinkQueueChanged(qint64 ABytes)
     if ((ABytes == 0) != FQueueEmpty) {
         FQueueEmpty = ABytes == 0;
         QMetaObject::invokeMethod(this, &TSession::ActionsChanged, Qt::QueuedConnection);
+    }
+    if (ABytes == 0 && FScriptTLSWaits) {
+        FScriptTLSWaits = false;
+        QMetaObject::invokeMethod(this, [this] {
+            if (const QString refused = ScriptStartTLS(); !refused.isEmpty())
+                emit ScriptTLSRefused(refused);
+        }, Qt::QueuedConnection);
     }
     emit QueueChanged(ABytes);
 }
@@ -615,4 +639,63 @@ TSocketLink *TSession::SendingLink()
 QString TSession::Peer() const
 {
     return FSocket ? PeerOf(*FSocket) : QString();
+}
+
+QString TSession::ScriptSend(const QByteArray &AText, TLineEnd AEnd, bool AByRule)
+{
+    if (!FLink || !FLink->CanSend())
+        return SocketErrorText(wsa::NotConnected, wsa::ErrorDesc(wsa::NotConnected));
+    const QByteArray bytes = AText + SendLineEndBytes(AEnd);
+    if (!FLink->Enqueue(bytes))
+        return SocketErrorText(wsa::NoBufs, wsa::ErrorDesc(wsa::NoBufs));
+    Entry.Sent(bytes.size(), AEnd == TLineEnd::None ? 0 : 1);
+    AddLine({TLineKind::ScriptSent, QDateTime::currentMSecsSinceEpoch(), AText, AEnd});
+    // A rule may answer a flood: its lines are in the transcript, the status
+    // keeps telling what the script waits for.
+    if (!AByRule)
+        emit Reported(QStringLiteral("Sent ")
+                          + StatusBytesText(std::string_view(AText.constData(), static_cast<std::size_t>(AText.size()))),
+                      TStatus::Action);
+    return {};
+}
+
+QString TSession::ScriptStartTLS()
+{
+    if (!FLink || !FLink->IsOpen())
+        return tr("the connection is not open");
+    if (FSocket->TLSActive())
+        return tr("the connection is TLS already");
+    // What the script sent before must leave in the clear first.
+    if (FLink->Queued() > 0) {
+        FScriptTLSWaits = true;
+        return {};
+    }
+    // The system's trust may still be being read: once it is there.
+    if (Outgoing() && !FTLS.Context && !tlssetup::SystemClientReady()) {
+        tlssetup::WhenSystemClientReady(this, [this] {
+            if (const QString refused = ScriptStartTLS(); !refused.isEmpty())
+                emit ScriptTLSRefused(refused);
+        });
+        return {};
+    }
+    // Start TLS's own refusal is reported; the script is told it too.
+    QString refusal;
+    const QMetaObject::Connection told = connect(this, &TSession::Reported, this, [&refusal](const QString &AMessage, TStatus AKind) {
+        if (AKind == TStatus::Error)
+            refusal = AMessage;
+    });
+    StartTLS();
+    disconnect(told);
+    if (FLink->Securing() || FSecured)
+        return {};
+    return tr("TLS did not start: %1").arg(refusal);
+}
+
+void TSession::ScriptClose()
+{
+    // The connection ends; the transcript stays.
+    FPaste.reset();
+    if (FLink)
+        FLink->Close();
+    emit SendingEnded();
 }

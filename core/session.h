@@ -109,6 +109,18 @@ public:
 
     // The session's own words, as note lines of the transcript.
     void Note(const QStringList &ALines);
+
+    // What a script asks of the connection. Sends AText and AEnd's bytes,
+    // shown as the script's line (a rule's answer reports no status); empty
+    // when queued, else why not.
+    QString ScriptSend(const QByteArray &AText, TLineEnd AEnd, bool AByRule);
+    // Starts TLS as Start TLS does, without the window's draft; once what
+    // the script sent before has left, and once the system's trust is read.
+    // Empty when started or on its way; a later refusal comes as
+    // ScriptTLSRefused().
+    QString ScriptStartTLS();
+    // Ends the connection cleanly; the transcript stays.
+    void ScriptClose();
     void Clear();
 
     const TTranscript &Transcript() const { return FTranscript; }
@@ -163,6 +175,18 @@ signals:
     // Closed by the user and the socket is closed: AUndelivered bytes still
     // queued are lost.
     void Finished(qint64 AUndelivered);
+
+    // What a script running on the session follows, after the session's own
+    // handling: the connection is open (at once for a TLS one, once secured);
+    // TLS started in the middle; a received line's bytes; the peer's end; a
+    // failure in words; the socket closed, for whatever reason.
+    void Opened();
+    void SecuredInTheMiddle();
+    void LineArrived(const QByteArray &ABytes);
+    void PeerEnded(bool AReset);
+    void FailedWith(const QString &AWhy);
+    void SocketClosed();
+    void ScriptTLSRefused(const QString &AWhy);
 
 private:
     void DoWire();
@@ -224,6 +248,8 @@ private:
     bool FQueueEmpty = true;
     // The last connect failed on the certificate.
     bool FRefused = false;
+    // A script's starttls waits for the queue to empty.
+    bool FScriptTLSWaits = false;
 };
 
 Q_DECLARE_METATYPE(TError)

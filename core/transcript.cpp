@@ -360,7 +360,8 @@ TLineRole RoleOf(TLineKind AKind)
     switch (AKind) {
     case TLineKind::Note: return TLineRole::Note;
     case TLineKind::Error: return TLineRole::Error;
-    case TLineKind::Sent: return TLineRole::Sent;
+    case TLineKind::Sent:
+    case TLineKind::ScriptSent: return TLineRole::Sent;
     case TLineKind::Received:
     case TLineKind::Closed: break;
     }
@@ -390,7 +391,8 @@ bool Unbroken(TLineKind AKind, QByteArrayView ABytes)
 QString TranscriptMarker(TLineKind AKind, TLineEnd AEnd)
 {
     switch (AKind) {
-    case TLineKind::Sent: return AEnd == TLineEnd::None ? SentRawMarker : SentLineMarker;
+    case TLineKind::Sent:
+    case TLineKind::ScriptSent: return AEnd == TLineEnd::None ? SentRawMarker : SentLineMarker;
     case TLineKind::Received: return AEnd == TLineEnd::None ? ReceivedRawMarker : ReceivedLineMarker;
     case TLineKind::Closed: return ReceivedLineMarker;
     case TLineKind::Note:
@@ -457,8 +459,11 @@ TLineLook DoRenderLook(const TTranscriptLine &ALine, const TTranscriptOptions &A
     AppendText(look, bytes, AWithTokens);
     // A received line's end is told by its marker; a sent line's end is
     // CR LF unless the window chose another, which then shows.
-    if (ALine.Kind == TLineKind::Sent && ALine.End != TLineEnd::CRLF)
+    const bool sent = ALine.Kind == TLineKind::Sent || ALine.Kind == TLineKind::ScriptSent;
+    if (sent && ALine.End != TLineEnd::CRLF)
         AppendText(look, LineEndBytes(ALine.End), AWithTokens);
+    if (ALine.Kind == TLineKind::ScriptSent)
+        look.Text += QString::fromUtf8(ScriptMark);
     return look;
 }
 

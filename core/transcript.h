@@ -24,7 +24,11 @@ enum class TLineKind : unsigned char {
     Sent,     // bytes this window sent, End the line end sent after them
     Received, // bytes the peer sent, End the line end they arrived with
     Closed,   // the peer ended the stream: shown as an empty received line, holds no bytes
+    ScriptSent, // bytes a script sent: shown as Sent, with ScriptMark after them
 };
+
+// After a line a script sent, so that it reads apart from what was typed.
+inline constexpr char ScriptMark[] = "  \u00ABscript\u00BB";
 
 // One line as it happened, not as it is shown: the view is rendered from
 // these, so a change of the switches can show the same lines anew. Bytes

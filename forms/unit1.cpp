@@ -7,6 +7,8 @@
 #include "panekeys.h"
 #include "placement.h"
 #include "runtime.h"
+#include "script.h"
+#include "scriptcontrol.h"
 #include "serveridentity.h"
 #include "statusbar.h"
 #include "statustext.h"
@@ -656,6 +658,8 @@ TForm1::TAccept TForm1::AcceptOne()
                                                Listener->GetLocalSinPort()));
     PlaceAndShow(form, 0);
     Status(QStringLiteral("Connection#%1 accepted").arg(handle), TStatus::Action);
+    if (FStartScript)
+        form->Script1->Run(*FStartScript);
     return TAccept::Accepted;
 }
 
@@ -704,7 +708,9 @@ void TForm1::ConnectAtStart(const QString &AHost, const QString &APort, bool ATL
     Edit2->setText(AHost);
     Edit3->setText(APort);
     CheckBox2->setChecked(ATLS);
-    ConnectAction();
+    TForm2 *form = ConnectAction();
+    if (form && FStartScript)
+        form->Script1->Run(*FStartScript);
 }
 
 bool TForm1::UseCertificateFiles(const QString &ACertificateFile, const QString &AKeyFile)

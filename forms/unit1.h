@@ -27,6 +27,7 @@ class TTCPBlockSocket;
 class TConnectionList;
 class TFieldMemory;
 class TForm2;
+struct TScript;
 class TLineView;
 class TWindowList;
 
@@ -107,6 +108,9 @@ public:
     // APort, connect to AHost and APort; with TLS or without.
     void ListenAtStart(const QString &APort, bool ATLS);
     void ConnectAtStart(const QString &AHost, const QString &APort, bool ATLS);
+    // A script (--script) that the window opened at start runs, and every
+    // window of an accepted connection.
+    void SetStartScript(std::shared_ptr<const TScript> AScript) { FStartScript = std::move(AScript); }
 
     // The certificate and key (PEM files) the listener shows from its next
     // start; both empty: the self-signed one. Files that cannot be used are
@@ -196,4 +200,5 @@ private:
     TListenControls *FListenControls = nullptr;
     bool FHalted = false;
     bool FHoldAccepts = false;
+    std::shared_ptr<const TScript> FStartScript;
 };

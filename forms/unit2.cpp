@@ -6,6 +6,8 @@
 #include "lineview.h"
 #include "panekeys.h"
 #include "placement.h"
+#include "script.h"
+#include "scriptcontrol.h"
 #include "sendswitches.h"
 #include "statusbar.h"
 #include "statustext.h"
@@ -77,6 +79,16 @@ TForm2::TForm2(QWidget *TheOwner)
     connect(Actions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
     connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, &TForm2::ConnectAnyway);
     connect(Actions1->StartTLSAction, &QAction::triggered, this, &TForm2::StartTLS);
+    Script1 = new TScriptControl(
+        this, StatusBar1,
+        {[this](const QByteArray &AText, bool ALine, bool AByRule) {
+             return FSession->ScriptSend(AText, ALine ? Switches1->LineEnd() : TLineEnd::None, AByRule);
+         },
+         [this] { return FSession->ScriptStartTLS(); }, [this] { FSession->ScriptClose(); },
+         [this](const QString &AMessage, TStatus AStatus) { Status(AMessage, AStatus); },
+         [this] { return ScriptOfConversation(FSession->Transcript(), Switches1->LineEnd()); },
+         [this] { return FSession->Link() && FSession->Link()->IsOpen(); }});
+    Script1->AddTo(Menu1->Entries);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -137,6 +149,17 @@ TForm2::TForm2(QWidget *TheOwner)
     connect(session, &TSession::Connecting, this, &TForm2::SessionConnecting);
     connect(session, &TSession::ConnectFinished, this, &TForm2::SessionConnectFinished);
     connect(session, &TSession::TrustWanted, this, &TForm2::SessionTrustWanted);
+    // A script running in the window follows the connection, after the
+    // session and the window have shown what happened.
+    connect(session, &TSession::Opened, Script1, &TScriptControl::ConnectionOpen);
+    connect(session, &TSession::SecuredInTheMiddle, Script1, &TScriptControl::Secured);
+    connect(session, &TSession::LineArrived, Script1, &TScriptControl::Received);
+    connect(session, &TSession::PeerEnded, Script1, [this](bool AReset) {
+        Script1->PeerEnded(AReset ? tr("reset by the peer") : tr("closed by the peer"));
+    });
+    connect(session, &TSession::FailedWith, Script1, &TScriptControl::Failed);
+    connect(session, &TSession::ScriptTLSRefused, Script1, &TScriptControl::Failed);
+    connect(session, &TSession::SocketClosed, Script1, [this] { Script1->Closed(tr("closed")); });
     connect(session, &TSession::SendingEnded, this, &TForm2::DoEndSending);
     connect(session, &TSession::PasteLocked, this, [this] { Edit1->setReadOnly(true); });
     connect(session, &TSession::PasteEnded, this, &TForm2::DoPasteEnded);
@@ -437,6 +460,8 @@ void TForm2::SessionTrustWanted(const TError &AError)
     Status(SocketErrorText(AError.Code, AError.Desc), TStatus::Error,
            tr(" (Connect anyway: Ctrl+Shift+A)"));
     Button1->show();
+    // The key works as soon as the button shows.
+    DoUpdateConnectionActions();
 }
 
 void TForm2::ConnectAnyway()

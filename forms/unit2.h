@@ -21,6 +21,7 @@ class TConnectionActions;
 class TFileSend;
 class TFindBar;
 class TLineView;
+class TScriptControl;
 class TSendSwitches;
 class TTCPBlockSocket;
 class TTranscriptMenu;
@@ -100,6 +101,8 @@ public:
     TFileSend *FileSend1 = nullptr;
     // Reconnect, Connect anyway, Start TLS.
     TConnectionActions *Actions1 = nullptr;
+    // Run Script…, Stop Script, Save as Script…, and what a script waits for.
+    TScriptControl *Script1 = nullptr;
     // "Connect anyway", in the status bar after a refused certificate.
     QPushButton *Button1 = nullptr;
 

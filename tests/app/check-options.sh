@@ -38,6 +38,8 @@ cases=(
     "--listen|Port;2;err;^linetalk: 'Port' is no port to listen on\.\$;out"
     "localhost|0;2;err;^linetalk: '0' is no port to connect to\.\$;out"
     "a|1|b;2;err;^linetalk: Unexpected argument 'b'\.\$;out"
+    "--script|/nonexistent/a.lts|h|1;2;err;^linetalk: /nonexistent/a\.lts: cannot read the script;out"
+    "--help;0;out;^  linetalk --batch --script FILE HOST PORT     run it with no window\$;err"
 )
 
 for case in "${cases[@]}"; do
@@ -153,6 +155,32 @@ c.settimeout(20); c.recv(1)' >"$work/peer.out" 2>&1 &
     live "linetalk ${args[*]} reaches its server" "$ok"
     [ "$ok" -eq 0 ] || cat "$work/peer.out" "$work/app.out" >&2
 done
+
+# --script FILE HOST PORT: the window opened at start runs the script.
+printf 'send HELLO from a script\n' >"$work/hello.lts"
+"$python" -c '
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print("PORT %d" % s.getsockname()[1], flush=True)
+c, _ = s.accept(); c.settimeout(20)
+got = b""
+while b"\n" not in got:
+    piece = c.recv(100)
+    if not piece: break
+    got += piece
+print("GOT %r" % got, flush=True)' >"$work/peer.out" 2>&1 &
+server=$!
+ok=1
+if wait_for "$work/peer.out" '^PORT [0-9]+$'; then
+    args=(--script "$work/hello.lts" 127.0.0.1 "$(sed -n 's/^PORT //p' "$work/peer.out")")
+    start_app
+    wait_for "$work/peer.out" "^GOT b'HELLO from a script\\\\r\\\\n'\$" && ok=0
+    stop_app
+fi
+kill "$server" 2>/dev/null
+wait "$server" 2>/dev/null
+live "linetalk --script FILE HOST PORT runs the script in its window" "$ok"
+[ "$ok" -eq 0 ] || cat "$work/peer.out" "$work/app.out" >&2
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed" >&2

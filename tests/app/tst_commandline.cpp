@@ -17,6 +17,13 @@ TStartRequest Request(bool ATLS, const QString &AListen, const QString &AHost = 
     return request;
 }
 
+TStartRequest Scripted(TStartRequest ARequest, const QString &AScript, bool ABatch)
+{
+    ARequest.Script = AScript;
+    ARequest.Batch = ABatch;
+    return ARequest;
+}
+
 } // namespace
 
 class TestCommandLine : public QObject {
@@ -68,6 +75,22 @@ private slots:
         QTest::newRow("TLS alone") << QStringList{"--tls"} << W::Error << "--tls needs HOST PORT or --listen PORT."
                                    << none;
         QTest::newRow("unknown option") << QStringList{"--bogus"} << W::Error << "Unknown option 'bogus'." << none;
+        QTest::newRow("script in a window") << QStringList{"--script", "a.lts", "host", "25"} << W::Run << ""
+                                            << Scripted(Request(false, {}, "host", "25"), "a.lts", false);
+        QTest::newRow("script for the listener") << QStringList{"--listen", "8025", "--script=a.lts"} << W::Run << ""
+                                                 << Scripted(Request(false, "8025"), "a.lts", false);
+        QTest::newRow("batch connect") << QStringList{"--batch", "--script", "a.lts", "--tls", "host", "465"} << W::Run
+                                       << "" << Scripted(Request(true, {}, "host", "465"), "a.lts", true);
+        QTest::newRow("batch listen") << QStringList{"--batch", "--listen", "8025", "--script", "a.lts"} << W::Run << ""
+                                      << Scripted(Request(false, "8025"), "a.lts", true);
+        QTest::newRow("script alone") << QStringList{"--script", "a.lts"} << W::Error
+                                      << "--script needs HOST PORT or --listen PORT." << none;
+        QTest::newRow("script empty name") << QStringList{"--script", "", "h", "1"} << W::Error
+                                           << "The script's file name is empty." << none;
+        QTest::newRow("batch without script") << QStringList{"--batch", "host", "25"} << W::Error
+                                              << "--batch needs --script FILE." << none;
+        QTest::newRow("batch with both") << QStringList{"--batch", "--script", "a", "--listen", "1", "h", "2"} << W::Error
+                                         << "--batch takes HOST PORT or --listen PORT, not both." << none;
         QTest::newRow("Qt's own option") << QStringList{"-platform", "xcb"} << W::Error
                                          << "Unknown options: p, l, a, t, f, o, r, m." << none;
     }

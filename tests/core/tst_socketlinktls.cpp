@@ -7,6 +7,7 @@
 // the system store.
 
 #include "blocksocket.h"
+#include "looplistener.h"
 #include "socketlink.h"
 #include "tls.h"
 #include "tlscerts.h"
@@ -69,29 +70,7 @@ struct TEnd {
     bool Saw(const QString &AEvent) const { return Events.contains(AEvent); }
 };
 
-// A listener on 127.0.0.1 whose connections the test adopts.
-class TListener {
-public:
-    TListener()
-    {
-        FSocket.BindAnyPort("127.0.0.1");
-        FSocket.Listen();
-    }
-    std::string Port() const { return std::to_string(FSocket.GetLocalSinPort()); }
-    // The next connection, the event loop running meanwhile.
-    std::uint32_t Accept()
-    {
-        std::uint32_t handle = INVALID_SOCKET;
-        (void)QTest::qWaitFor([&] {
-            handle = FSocket.Accept();
-            return handle != INVALID_SOCKET;
-        }, 5000);
-        return handle;
-    }
-
-private:
-    TTCPBlockSocket FSocket;
-};
+using TListener = TLoopListener;
 
 std::shared_ptr<const tls::TTLSContext> ServerContext(const tlscerts::TIdentity &AIdentity)
 {

@@ -404,6 +404,7 @@ private slots:
             options << QStringLiteral("next=") + second.Certificate + QLatin1Char(',') + second.Key;
         TPeerProcess server;
         QVERIFY(server.StartServer(first, options));
+        LogCapture log;
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
         form->show();
         QVERIFY(QTest::qWaitForWindowActive(form));
@@ -417,7 +418,9 @@ private slots:
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         const QString error = QStringLiteral("E13002: TLS: certificate verify failed: self-signed certificate");
         if (!changed) {
-            QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port), 10000);
+            // The greeting may replace the status at once: the log keeps it.
+            QTRY_COMPARE_WITH_TIMEOUT(log.Messages().filter(QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port)).size(),
+                                      2, 10000);
             QVERIFY(!form->Button1->isVisible());
             QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 5000);
             const QStringList again = Notes(form).mid(before);

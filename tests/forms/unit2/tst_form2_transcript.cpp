@@ -272,7 +272,8 @@ private slots:
             entries << (action->isSeparator() ? QStringLiteral("-") : action->text().remove(QLatin1Char('&')));
         QCOMPARE(entries, (QStringList{"Copy", "Select All", "-", "Find…", "Save As…", "Save Received Bytes…", "Clear",
                                        "-", "Show times", "Show bytes as hex", "-", "Reconnect",
-                                       "Connect anyway (certificate not verified)", "Start TLS"}));
+                                       "Connect anyway (certificate not verified)", "Start TLS", "-", "Run Script…",
+                                       "Stop Script", "Save as Script…"}));
         QVERIFY(form->Menu1->ShowTimesAction->isCheckable() && !form->Menu1->ShowTimesAction->isChecked());
         QVERIFY(form->Menu1->ShowHexAction->isCheckable() && !form->Menu1->ShowHexAction->isChecked());
         // Nothing selected yet: nothing to copy.
