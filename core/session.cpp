@@ -39,11 +39,26 @@ TSession::~TSession() = default;
 void TSession::Adopt(std::uint32_t ASocket, const QString &APeerIP, int APeerPort,
                      std::shared_ptr<const tls::TTLSContext> AServer)
 {
+    Take(ASocket, APeerIP, APeerPort, std::move(AServer));
+    Start();
+}
+
+void TSession::Take(std::uint32_t ASocket, const QString &APeerIP, int APeerPort,
+                    std::shared_ptr<const tls::TTLSContext> AServer)
+{
     FServer = AServer;
     Guarded([this, ASocket, &APeerIP, APeerPort] {
         FSocket = std::make_unique<TTCPBlockSocket>();
         FSocket->SetSocket(ASocket, APeerIP.toStdString(), APeerPort);
         FSocket->ConvertLineEnd = true;
+    });
+}
+
+void TSession::Start()
+{
+    if (!FSocket || FLink)
+        return;
+    Guarded([this] {
         FLink = std::make_unique<TSocketLink>(*FSocket);
         FLink->Adopt(FServer);
         emit Reported(QStringLiteral("Connection accepted for ") + Peer(), TStatus::Action);

@@ -54,6 +54,13 @@ public:
     // the connection is TLS from the start, this side the server.
     void Adopt(std::uint32_t ASocket, const QString &APeerIP = QString(), int APeerPort = 0,
                std::shared_ptr<const tls::TTLSContext> AServer = {});
+    // Adopt() in two steps, for a connection handed from its listener to
+    // whoever shows it: Take() holds the socket and knows the peer, and
+    // tells nothing; Start() begins reading and reports, once the new owner
+    // has connected to the signals.
+    void Take(std::uint32_t ASocket, const QString &APeerIP = QString(), int APeerPort = 0,
+              std::shared_ptr<const tls::TTLSContext> AServer = {});
+    void Start();
     // For an outgoing connection: the lookup, the connect and the handshake
     // go on without blocking; ConnectFinished() tells the outcome.
     void Open(const QString &AHost, const QString &APort, const TLinkTLS &ATLS = {});
