@@ -164,7 +164,7 @@ private:
     void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
     void DoCompleteLineEnd(TLineEnd AEnd);
     void DoPasteTurn();
-    void ReportSocketError(qint64 AUndelivered = 0);
+    void ReportSocketError(const TError &AError, qint64 AUndelivered = 0);
     void ReportRefused(int ACode);
     TError LastError() const;
     // Exceptions end as an Error report, as a window's handlers do.
@@ -172,11 +172,11 @@ private:
 
     void LinkSecured();
     void LinkConnected();
-    void LinkConnectFailed();
+    void LinkConnectFailed(const TError &AError);
     void LinkReceived(const std::vector<TReceived> &AItems);
     void LinkGrowing(const std::string &ABytes);
     void LinkPeerClosed(bool ALeftover, bool AReset);
-    void LinkFailed();
+    void LinkFailed(const TError &AError, quint64 AEpoch);
     void LinkQueueChanged(qint64 ABytes);
     void LinkClosed(qint64 AUndelivered);
     void LinkGaveUp();
@@ -201,6 +201,9 @@ private:
     // An error was reported and polling stopped until the user resumes.
     bool FHalted = false;
     bool FUserClosed = false;
+    // Counts resumes and reconnects: a failure told before one of them is
+    // behind the user by the time it would be reported.
+    quint64 FEpoch = 0;
 
     // Where an outgoing connection goes, and how; empty for an accepted
     // one, whose listener's TLS identity is FServer.
@@ -217,5 +220,3 @@ private:
     // The last connect failed on the certificate.
     bool FRefused = false;
 };
-
-Q_DECLARE_METATYPE(TError)
