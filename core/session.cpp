@@ -41,11 +41,26 @@ TSession::~TSession() = default;
 void TSession::Adopt(std::uint32_t ASocket, const QString &APeerIP, int APeerPort,
                      std::shared_ptr<const tls::TTLSContext> AServer)
 {
+    Take(ASocket, APeerIP, APeerPort, std::move(AServer));
+    Start();
+}
+
+void TSession::Take(std::uint32_t ASocket, const QString &APeerIP, int APeerPort,
+                    std::shared_ptr<const tls::TTLSContext> AServer)
+{
     FServer = AServer;
     Guarded([this, ASocket, &APeerIP, APeerPort] {
         FSocket = std::make_unique<TTCPBlockSocket>();
         FSocket->SetSocket(ASocket, APeerIP.toStdString(), APeerPort);
         FSocket->ConvertLineEnd = true;
+    });
+}
+
+void TSession::Start()
+{
+    if (!FSocket || FLink)
+        return;
+    Guarded([this] {
         FLink = std::make_unique<TSocketLink>(*FSocket);
         FLink->Adopt(FServer);
         emit Reported(QStringLiteral("Connection accepted for ") + Peer(), TStatus::Action);
@@ -81,16 +96,21 @@ void TSession::DoWire()
     connect(FLink.get(), &TSocketLink::Received, this, &TSession::LinkReceived);
     connect(FLink.get(), &TSocketLink::Growing, this, &TSession::LinkGrowing);
     connect(FLink.get(), &TSocketLink::PeerClosed, this, &TSession::LinkPeerClosed);
-    // Queued: a send can fail inside the very call that queued it, and the
-    // failure must be told after the send itself, not be painted over by it.
-    connect(FLink.get(), &TSocketLink::Failed, this, &TSession::LinkFailed, Qt::QueuedConnection);
+    // Told a turn later: a send can fail inside the very call that queued it,
+    // and the failure must be told after the send itself, not be painted
+    // over by it.
+    connect(FLink.get(), &TSocketLink::Failed, this, [this](const TError &AError) {
+        QMetaObject::invokeMethod(this, [this, AError, epoch = FEpoch] { LinkFailed(AError, epoch); },
+                                  Qt::QueuedConnection);
+    });
     connect(FLink.get(), &TSocketLink::QueueChanged, this, &TSession::LinkQueueChanged);
     connect(FLink.get(), &TSocketLink::Closed, this, &TSession::LinkClosed);
     connect(FLink.get(), &TSocketLink::GaveUp, this, &TSession::LinkGaveUp);
     // What the connection allows changes only with what the link reports;
     // queued, so that the session's own handling and its viewers' come first.
-    for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::ConnectFailed,
-                              &TSocketLink::Failed, &TSocketLink::TrustWanted})
+    for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::TrustWanted})
+        connect(FLink.get(), signal, this, &TSession::ActionsChanged, Qt::QueuedConnection);
+    for (const auto signal : {&TSocketLink::ConnectFailed, &TSocketLink::Failed})
         connect(FLink.get(), signal, this, &TSession::ActionsChanged, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::PeerClosed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
     connect(FLink.get(), &TSocketLink::Closed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
@@ -145,6 +165,7 @@ void TSession::Resume()
     if (!FSocket || FPeerGone || (FLink && (FLink->Connecting() || FLink->Securing())))
         return;
     FSocket->ResetLastError();
+    ++FEpoch;
     SetPolling(true);
     if (FLink && FLink->IsOpen())
         Entry.SetState(TConnectionState::Open);
@@ -165,7 +186,7 @@ TSession::TTick TSession::Tick()
     if (!FSocket)
         return TTick::NoSocket;
     if (FSocket->LastError() != 0) {
-        ReportSocketError();
+        ReportSocketError(LastError());
         return TTick::Halted;
     }
     // A session without a live connection (its connect failed, and the
@@ -353,18 +374,17 @@ void TSession::LinkConnected()
     emit Opened();
 }
 
-void TSession::LinkConnectFailed()
+void TSession::LinkConnectFailed(const TError &AError)
 {
-    const TError error = LastError();
     // The certificate was refused: what it was, and the way past it.
-    FRefused = error.Code == wsa::TlsVerify;
+    FRefused = AError.Code == wsa::TlsVerify;
     if (FRefused)
         Note(TLSRefusalNotes(FSocket->TLSPeer()));
     // Polling a connection that never came up would only repeat the error:
     // stay halted until the user asks to resume.
-    ReportSocketError();
-    Entry.SetState(TConnectionState::Failed, error.Code);
-    emit ConnectFinished(error);
+    ReportSocketError(AError);
+    Entry.SetState(TConnectionState::Failed, AError.Code);
+    emit ConnectFinished(AError);
 }
 
 void TSession::LinkReceived(const std::vector<TReceived> &AItems)
@@ -420,22 +440,23 @@ void TSession::LinkPeerClosed(bool ALeftover, bool AReset)
     });
 }
 
-void TSession::LinkFailed()
+void TSession::LinkFailed(const TError &AError, quint64 AEpoch)
 {
-    Guarded([this] {
-        if (!FSocket || FSocket->LastError() == 0)
+    Guarded([this, &AError, AEpoch] {
+        // Resumed or reconnected since: the failure is behind the user.
+        if (!FSocket || !AError.Failed() || AEpoch != FEpoch)
             return;
         // TLS started in the middle refused the certificate: what it was.
-        if (FTLSMiddle && FSocket->LastError() == wsa::TlsVerify)
+        if (FTLSMiddle && AError.Code == wsa::TlsVerify)
             Note(TLSRefusalNotes(FSocket->TLSPeer()));
         FTLSMiddle = false;
         const qint64 undelivered = FLink ? FLink->Undelivered() : 0;
         // A tick may have told it already; say it again only to add the loss.
         if (!FHalted || undelivered > 0)
-            ReportSocketError(undelivered);
+            ReportSocketError(AError, undelivered);
         if (FLink && !FLink->CanSend())
             emit SendingEnded();
-        emit FailedWith(SocketErrorText(FSocket->LastError(), FSocket->LastErrorDesc()));
+        emit FailedWith(SocketErrorText(AError.Code, AError.Desc));
     });
 }
 
@@ -526,6 +547,7 @@ void TSession::Reconnect(bool AVerify)
         Note({tls.On && !tls.Verify ? tr("Connecting to %1 again, accepting its certificate unverified").arg(where)
                                     : tr("Connecting to %1 again").arg(where)});
         FRefused = false;
+        ++FEpoch;
         FSecured = false;
         Entry.SetTls(false);
         FTLSMiddle = false;
@@ -615,16 +637,15 @@ QString TSession::HaltText(const TError &AError, qint64 AUndelivered)
     return message;
 }
 
-void TSession::ReportSocketError(qint64 AUndelivered)
+void TSession::ReportSocketError(const TError &AError, qint64 AUndelivered)
 {
-    const TError error = LastError();
-    emit Halted(error, AUndelivered);
+    emit Halted(AError, AUndelivered);
     SetPolling(false);
     FHalted = true;
     // An open connection halts; one the peer ended stays ended, and a
     // failed connect is told by its own handler.
     if (Entry.State() == TConnectionState::Open)
-        Entry.SetState(TConnectionState::Halted, error.Code);
+        Entry.SetState(TConnectionState::Halted, AError.Code);
 }
 
 TSocketLink *TSession::SendingLink()

@@ -55,6 +55,13 @@ public:
     // the connection is TLS from the start, this side the server.
     void Adopt(std::uint32_t ASocket, const QString &APeerIP = QString(), int APeerPort = 0,
                std::shared_ptr<const tls::TTLSContext> AServer = {});
+    // Adopt() in two steps, for a connection handed from its listener to
+    // whoever shows it: Take() holds the socket and knows the peer, and
+    // tells nothing; Start() begins reading and reports, once the new owner
+    // has connected to the signals.
+    void Take(std::uint32_t ASocket, const QString &APeerIP = QString(), int APeerPort = 0,
+              std::shared_ptr<const tls::TTLSContext> AServer = {});
+    void Start();
     // For an outgoing connection: the lookup, the connect and the handshake
     // go on without blocking; ConnectFinished() tells the outcome.
     void Open(const QString &AHost, const QString &APort, const TLinkTLS &ATLS = {});
@@ -195,7 +202,7 @@ private:
     void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
     void DoCompleteLineEnd(TLineEnd AEnd);
     void DoPasteTurn();
-    void ReportSocketError(qint64 AUndelivered = 0);
+    void ReportSocketError(const TError &AError, qint64 AUndelivered = 0);
     void ReportRefused(int ACode);
     TError LastError() const;
     // Exceptions end as an Error report, as a window's handlers do.
@@ -204,11 +211,11 @@ private:
     void LinkSecured();
     void LinkTrustWanted();
     void LinkConnected();
-    void LinkConnectFailed();
+    void LinkConnectFailed(const TError &AError);
     void LinkReceived(const std::vector<TReceived> &AItems);
     void LinkGrowing(const std::string &ABytes);
     void LinkPeerClosed(bool ALeftover, bool AReset);
-    void LinkFailed();
+    void LinkFailed(const TError &AError, quint64 AEpoch);
     void LinkQueueChanged(qint64 ABytes);
     void LinkClosed(qint64 AUndelivered);
     void LinkGaveUp();
@@ -233,6 +240,9 @@ private:
     // An error was reported and polling stopped until the user resumes.
     bool FHalted = false;
     bool FUserClosed = false;
+    // Counts resumes and reconnects: a failure told before one of them is
+    // behind the user by the time it would be reported.
+    quint64 FEpoch = 0;
 
     // Where an outgoing connection goes, and how; empty for an accepted
     // one, whose listener's TLS identity is FServer.
@@ -251,5 +261,3 @@ private:
     // A script's starttls waits for the queue to empty.
     bool FScriptTLSWaits = false;
 };
-
-Q_DECLARE_METATYPE(TError)

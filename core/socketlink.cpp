@@ -408,7 +408,7 @@ void TSocketLink::DoFailUpgrade(int ACode)
     FState = TState::Failed;
     if (lost)
         emit QueueChanged(0);
-    emit Failed();
+    emit Failed(SocketError());
 }
 
 bool TSocketLink::CanStartTLS() const
@@ -514,7 +514,7 @@ void TSocketLink::FailConnect(int ACode)
     // A failed attempt keeps no descriptor: the code is all that is left.
     FSocket.Abort(ACode);
     FState = TState::Failed;
-    emit ConnectFailed();
+    emit ConnectFailed(SocketError());
 }
 
 void TSocketLink::Watch()
@@ -624,7 +624,7 @@ void TSocketLink::OnReadable()
     }
     HandOut();
     if (read == TTCPBlockSocket::TReadKind::Failed)
-        emit Failed();
+        emit Failed(SocketError());
 }
 
 void TSocketLink::HandOut()
@@ -685,7 +685,7 @@ void TSocketLink::HandOut()
         emit PeerClosed(leftover, FPeerReset);
     if (lost) {
         emit QueueChanged(0);
-        emit Failed();
+        emit Failed(SocketError());
     }
     // Nothing can cross a reset connection either way: its descriptor goes.
     if (ended && FPeerReset)
@@ -860,7 +860,7 @@ void TSocketLink::Flush()
     if (FQueued != before)
         emit QueueChanged(FQueued);
     if (failed)
-        emit Failed();
+        emit Failed(SocketError());
     if (FState == TState::Closing && FQueue.empty())
         CloseNow();
 }
@@ -925,4 +925,9 @@ void TSocketLink::CloseNow()
         emit QueueChanged(0);
     }
     emit Closed(left);
+}
+
+TError TSocketLink::SocketError() const
+{
+    return {FSocket.LastError(), FSocket.LastErrorDesc()};
 }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include "error.h"
 #include "linebuffer.h"
 
 #include <cstddef>
@@ -212,8 +213,9 @@ signals:
     void TrustWanted();
     void Connected();
     // The connect failed, or the TLS handshake of a new connection (an
-    // accepted one too); its code is recorded on the socket, now closed.
-    void ConnectFailed();
+    // accepted one too): AError tells why (it is also recorded on the
+    // socket, now closed).
+    void ConnectFailed(const TError &AError);
     void Received(const std::vector<TReceived> &AItems);
     // The line still arriving, before its end, its silence or its bound:
     // every byte of it so far, each time it has grown (at most every
@@ -225,10 +227,11 @@ signals:
     // AReset: the peer reset the connection, so nothing more can be sent
     // either (Failed() follows when queued bytes were lost with it).
     void PeerClosed(bool ALeftover, bool AReset);
-    // A read or send failed; the code is recorded on the socket, and what
-    // was still queued is counted in Undelivered(). A failed TLS read (or
-    // handshake in the middle) gives the connection up: the state is Failed.
-    void Failed();
+    // A read or send failed: AError tells why (it is also recorded on the
+    // socket), and what was still queued is counted in Undelivered(). A
+    // failed TLS read (or handshake in the middle) gives the connection up:
+    // the state is Failed.
+    void Failed(const TError &AError);
     void QueueChanged(qint64 ABytes);
     // The peer had ended and nothing was left to send: the socket was given
     // up to make room for new connections. Closed() follows.
@@ -305,6 +308,8 @@ private:
 
     // Drops what waits to leave, counting it as undelivered.
     void DropQueue();
+    // What the socket recorded last, for the signal that reports it.
+    TError SocketError() const;
 
     std::deque<QByteArray> FQueue;
     qsizetype FFrontSent = 0;
@@ -333,3 +338,5 @@ private:
     bool FReadWantsWrite = false;
     bool FWriteWantsRead = false;
 };
+
+Q_DECLARE_METATYPE(TError)

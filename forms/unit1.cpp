@@ -1,6 +1,5 @@
 #include "unit1.h"
 
-#include "blocksocket.h"
 #include "fieldmemory.h"
 #include "lineview.h"
 #include "listencontrols.h"
@@ -12,13 +11,11 @@
 #include "serveridentity.h"
 #include "statusbar.h"
 #include "statustext.h"
-#include "tls.h"
 #include "tlsnotes.h"
 #include "transcriptmenu.h"
 #include "ui_unit1.h"
 #include "unit2.h"
 #include "windowlist.h"
-#include "wsaerrors.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -32,7 +29,6 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QStringListModel>
 #include <QTimer>
 #include <QToolButton>
@@ -46,8 +42,6 @@ bool IsEnter(int AKey)
     return AKey == Qt::Key_Return || AKey == Qt::Key_Enter;
 }
 
-
-const QString AnyAddress = QStringLiteral("0.0.0.0");
 // What the port field says until the user types a port.
 const QString DesignPortText = QStringLiteral("Port");
 // The log's first line.
@@ -56,14 +50,8 @@ const QString LogHeading = QStringLiteral("Log");
 // Where the loopback test connects to reach a listener on AAddress.
 QString SelfHost(const QString &AAddress)
 {
-    static const QStringList Everywhere{AnyAddress, TListenControls::EveryIPv6, QStringLiteral("::")};
+    static const QStringList Everywhere{TListener::AnyAddress, TListenControls::EveryIPv6, QStringLiteral("::")};
     return Everywhere.contains(AAddress) ? QStringLiteral("localhost") : AAddress;
-}
-
-// "0", "00", ...: decimal text for port 0, which is no port to listen on.
-bool PortZero(const QString &APort)
-{
-    return !APort.isEmpty() && APort.count(QLatin1Char('0')) == APort.size();
 }
 
 } // namespace
@@ -106,12 +94,20 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
         previous = next;
     }
 
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(100);
-    Timer2 = new QTimer(this);
-    Timer2->setObjectName(QStringLiteral("Timer2"));
-    Timer2->setInterval(1000);
+    Listener = new TListener(this);
+    Timer1 = Listener->Timer1;
+    Timer2 = Listener->Timer2;
+    connect(Listener, &TListener::Reported, this, [this](const QString &AMessage, TStatus AKind) {
+        Status(AMessage, AKind);
+    });
+    connect(Listener, &TListener::Accepted, this, [this](TSession *, std::uint32_t AHandle, const QString &APeerIP,
+                                                         int APeerPort) {
+        ListenerAccepted(AHandle, APeerIP, APeerPort);
+    });
+    connect(Listener, &TListener::Halted, this, [this](const TError &AError) {
+        Status(SocketErrorText(AError.Code, AError.Desc), TStatus::Error, ResumeHint);
+    });
+    connect(Listener, &TListener::Idle, this, &TForm1::ListenerIdle);
 
     // Connected after the design is loaded, so loading it mirrors nothing.
     connect(Edit1, &QLineEdit::textChanged, this, &TForm1::Edit1Change);
@@ -121,8 +117,6 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Action1, &QAction::triggered, this, &TForm1::Action1Execute);
     connect(Action2, &QAction::triggered, this, &TForm1::Action2Execute);
-    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
-    connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     connect(FListenControls->CertificateFilesAction, &QAction::triggered, this, &TForm1::ToolButton1CertificateFiles);
     connect(FListenControls->SelfSignedAction, &QAction::triggered, this, [this] { UseCertificateFiles({}, {}); });
     for (QLineEdit *edit : {Edit1, Edit2, Edit3})
@@ -273,19 +267,7 @@ void TForm1::DoLog(const QString &s, TStatus AStatus)
 
 void TForm1::DoFullReset()
 {
-    Timer2->stop();
-    if (!Listener)
-        return;
-    // A listener that never got to listen is started again: the port may be
-    // free by now, and if it is not, the error that says why comes back
-    // (not whatever an unbound socket would answer).
-    if (!Listener->Listening()) {
-        Guarded([this] { DoListen(FListenPort, FListenAnyPort); });
-        return;
-    }
-    Listener->ResetLastError();
-    FHalted = false;
-    Timer1->start();
+    Guarded([this] { Listener->Resume(); });
 }
 
 bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
@@ -406,27 +388,24 @@ void TForm1::Button3Click()
         FToSelfSteps = std::make_unique<QObject>();
     QObject *steps = FToSelfSteps.get();
     QTimer::singleShot(ToSelfStepMs, steps, [this, steps] {
-        Edit2->setText(SelfHost(FListenAddress));
+        Edit2->setText(SelfHost(Listener->Address()));
         QTimer::singleShot(ToSelfStepMs, steps, [this] {
             // Talking to oneself means the port just opened, whatever the
             // connect box was changed to meanwhile: another server on the
             // typed port is somebody else.
-            if (Listener && Listener->LastError() == 0)
-                Edit3->setText(QString::number(Listener->GetLocalSinPort()));
-            if (!FListenContext) {
-                FToSelfForm = ConnectAction();
-                return;
+            if (Listener->Active() && !Listener->StartError().Failed())
+                Edit3->setText(QString::number(Listener->Port()));
+            TLinkTLS tls;
+            if (Listener->Identity()) {
+                // Over TLS this side trusts exactly the certificate its
+                // listener shows, and still verifies it.
+                if (const TError error = Listener->SelfTLS(tls); error.Failed()) {
+                    Status(SocketErrorText(error.Code, error.Desc), TStatus::Error);
+                    return;
+                }
             }
-            // Over TLS this side trusts exactly the certificate its listener
-            // shows, and still verifies it.
-            TLinkTLS tls{true, true, {}};
-            auto pinned = std::make_shared<tls::TTLSContext>();
-            if (!pinned->SetupClientPinned(FListenCertificateFile.toStdString())) {
-                Status(SocketErrorText(pinned->LastError(), pinned->LastErrorDesc()), TStatus::Error);
-                return;
-            }
-            tls.Context = std::move(pinned);
-            FToSelfForm = ConnectAction(&tls);
+            TForm2 *form = ConnectAction(Listener->Identity() ? &tls : nullptr);
+            Listener->HoldWhileConnecting(form ? &form->Session() : nullptr);
         });
     });
 }
@@ -447,96 +426,29 @@ void TForm1::StartAction(bool AAnyPort)
         const QString port = Edit1->text().trimmed();
         if (FMemory && !AAnyPort)
             FMemory->RememberListenPort(port);
-        const QString address = ComboBox1->currentText().trimmed();
-        // Without its certificate a TLS listener has nothing to show: the
-        // start fails here, saying why, and a listener already running
-        // keeps what it had.
-        std::shared_ptr<const tls::TTLSContext> listenContext;
-        if (CheckBox1->isChecked()) {
-            TServerIdentity &identity = TServerIdentity::Shared();
-            std::shared_ptr<const tls::TTLSContext> context = identity.Context();
-            if (!context) {
-                Status(SocketErrorText(identity.Error().Code, identity.Error().Desc), TStatus::Error);
-                return;
-            }
-            if (identity.Made() != TServerIdentity::TMade::Kept)
-                Status((identity.Made() == TServerIdentity::TMade::Made ? tr("Made a self-signed TLS certificate in %1")
-                                                                         : tr("Renewed the expired self-signed TLS certificate in %1"))
-                           .arg(identity.Folder()),
-                       TStatus::Action);
-            if (const QString notice = identity.KeyNotice(); !notice.isEmpty())
-                Status(notice, TStatus::Action);
-            Status(CertificateSummary(identity.Certificate()), TStatus::Action);
-            listenContext = std::move(context);
-            FListenCertificateFile = identity.CertificateFile();
-        }
-        FListenAddress = address.isEmpty() ? AnyAddress : address;
-        FListenContext = std::move(listenContext);
-        DoListen(port, AAnyPort);
+        if (!Listener->Start(ComboBox1->currentText().trimmed(), port, AAnyPort, CheckBox1->isChecked()))
+            return;
         // The port the system picked goes where the user would have typed
         // it, and from there into the connect box.
-        if (AAnyPort && Listener->LastError() == 0)
-            Edit1->setText(QString::number(Listener->GetLocalSinPort()));
+        const bool listening = !Listener->StartError().Failed();
+        if (AAnyPort && listening)
+            Edit1->setText(QString::number(Listener->Port()));
         Button1->setEnabled(false);
         Button2->setEnabled(true);
         // A failed bind or listen is left on the listener for the first poll.
         // Once listening, the port in use is what counts ("0080" and "http"
         // listen on 80), not how it was typed.
-        const QString shown = Listener->LastError() == 0 ? QString::number(Listener->GetLocalSinPort()) : port;
-        Status(QStringLiteral("Listening on ") + PeerText(FListenAddress, 0) + QStringLiteral(":") + shown
-                   + (FListenContext ? tr(" with TLS") : QString()),
+        const QString shown = listening ? QString::number(Listener->Port()) : port;
+        Status(QStringLiteral("Listening on ") + PeerText(Listener->Address(), 0) + QStringLiteral(":") + shown
+                   + (Listener->Identity() ? tr(" with TLS") : QString()),
                TStatus::alRight);
     });
-}
-
-void TForm1::DoListen(const QString &APort, bool AAnyPort)
-{
-    // Only a loopback test can start while listening; the old listener goes
-    // first so its socket does not linger on, bound and unserved.
-    FListenNotifier.reset();
-    Listener.reset();
-    Listener = std::make_unique<TTCPBlockSocket>();
-    Listener->SetLinger(true, 1000);
-    // As servers do: a restart must not wait for old connections to leave
-    // TIME_WAIT. Two listeners on one port are still refused.
-    Listener->SetReuseAddress(true);
-    FListenPort = APort;
-    FListenAnyPort = AAnyPort;
-    FHalted = false;
-    Timer2->stop();
-    if (AAnyPort)
-        Listener->BindAnyPort(FListenAddress.toStdString());
-    else if (PortZero(APort))
-        // No port on any address: the socket says so as it does for every
-        // IPv4 address.
-        Listener->Bind(AnyAddress.toStdString(), APort.toStdString());
-    else
-        Listener->Bind(FListenAddress.toStdString(), APort.toStdString());
-    Listener->ConvertLineEnd = true;
-    Listener->Listen();
-    if (Listener->Listening()) {
-        // Pending connections wake the window; with none it sleeps.
-        FListenNotifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(Listener->Socket()),
-                                                            QSocketNotifier::Read);
-        FListenNotifier->setEnabled(false);
-        connect(FListenNotifier.get(), &QSocketNotifier::activated, this, &TForm1::ListenerReady);
-    }
-    // The first poll comes a tick later, as it always did: it reports a
-    // failed start, or finds the listener idle and sleeps.
-    Timer1->start();
 }
 
 void TForm1::StopAction()
 {
     Guarded([this] {
-        Timer1->stop();
-        Timer2->stop();
-        FListenNotifier.reset();
-        FHalted = false;
-        if (Listener)
-            Listener->CloseSocket();
-        Listener.reset();
-        FListenContext.reset();
+        Listener->Stop();
         Button1->setEnabled(true);
         Button2->setEnabled(false);
         Status(QStringLiteral("Listening closed"), TStatus::Reset);
@@ -545,122 +457,23 @@ void TForm1::StopAction()
 
 void TForm1::ActivityReported()
 {
-    if (Polling() && !Timer1->isActive())
-        Timer1->start();
+    Listener->Wake();
 }
 
-void TForm1::Timer1Timer()
+void TForm1::ListenerIdle()
 {
-    AcceptPoll();
-}
-
-void TForm1::ListenerReady()
-{
-    if (FListenNotifier)
-        FListenNotifier->setEnabled(false);
-    AcceptPoll();
-}
-
-void TForm1::HoldAccepts(bool AHold)
-{
-    FHoldAccepts = AHold;
-    // Released: whatever waited meanwhile is taken at the usual pace.
-    if (!AHold && Polling() && !Timer1->isActive())
-        Timer1->start();
-}
-
-bool TForm1::Polling() const
-{
-    return Listener && !FHalted;
-}
-
-void TForm1::AcceptPoll()
-{
-    if (!Listener) {
-        Timer1->stop();
-        return;
-    }
-    if (Listener->LastError() != 0) {
-        Halt(SocketErrorText(Listener->LastError(), Listener->LastErrorDesc()));
-        return;
-    }
-    // While the loopback test's own connection is still on its way, its
-    // accept waits: the log then tells the steps in the order they were
-    // taken (listening, connected, accepted).
-    const bool hold = FHoldAccepts || (FToSelfForm && FToSelfForm->ConnectPending());
-    if (!hold && Listener->CanRead(0)) {
-        switch (AcceptOne()) {
-        case TAccept::Accepted:
-            // One per tick: the next one, if any, a tick from now.
-            if (!Timer1->isActive())
-                Timer1->start();
-            return;
-        case TAccept::Halted:
-            return;
-        case TAccept::Nothing:
-            break;
-        }
-    }
-    if (hold) {
-        // Looked at again a tick from now.
-        if (!Timer1->isActive())
-            Timer1->start();
-        return;
-    }
     if (IdleTickRestoresGreen())
         Status(QString(), TStatus::alRight);
-    // Nothing waits: no tick until a connection knocks.
-    Timer1->stop();
-    if (FListenNotifier)
-        FListenNotifier->setEnabled(true);
 }
 
-void TForm1::Timer2Timer()
+void TForm1::ListenerAccepted(std::uint32_t AHandle, const QString &APeerIP, int APeerPort)
 {
-    if (TSocketLink::MayOpenSocket())
-        DoFullReset();
-}
-
-void TForm1::Halt(const QString &AMessage)
-{
-    Status(AMessage, TStatus::Error, ResumeHint);
-    Timer1->stop();
-    if (FListenNotifier)
-        FListenNotifier->setEnabled(false);
-    FHalted = true;
-}
-
-TForm1::TAccept TForm1::AcceptOne()
-{
-    // The windows need descriptors of their own; a connection that would
-    // take the last of them waits in the backlog until some are free again:
-    // the user resumes, or accepting does by itself once one fits.
-    if (!TSocketLink::MayOpenSocket()) {
-        Halt(SocketErrorText(wsa::TooManyFiles, wsa::ErrorDesc(wsa::TooManyFiles)));
-        Timer2->start();
-        return TAccept::Halted;
-    }
-    const std::uint32_t handle = Listener->Accept();
-    if (handle == INVALID_SOCKET) {
-        // Gone before it was taken (reset in the backlog, a network
-        // hiccup): nothing to accept this tick, and the listener is fine.
-        const int code = Listener->LastAcceptError();
-        if (code == wsa::WouldBlock)
-            return TAccept::Nothing;
-        // Out of descriptors the connection stays pending, and a window per
-        // tick for a handle that is no socket would help nobody: halt instead.
-        Halt(SocketErrorText(code, wsa::ErrorDesc(code)));
-        return TAccept::Halted;
-    }
-    const QString ip = QString::fromStdString(Listener->AcceptedIP());
-    TForm2 *form = TForm2::Accept(this, handle, ip, Listener->AcceptedPort(), FListenContext);
-    form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::In, form, ip, Listener->AcceptedPort(),
-                                               Listener->GetLocalSinPort()));
+    TForm2 *form = TForm2::Accept(this, Listener->TakeAccepted(), AHandle);
+    form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::In, form, APeerIP, APeerPort, Listener->Port()));
     PlaceAndShow(form, 0);
-    Status(QStringLiteral("Connection#%1 accepted").arg(handle), TStatus::Action);
+    Status(QStringLiteral("Connection#%1 accepted").arg(AHandle), TStatus::Action);
     if (FStartScript)
         form->Script1->Run(*FStartScript);
-    return TAccept::Accepted;
 }
 
 TForm2 *TForm1::ConnectAction(const TLinkTLS *AToSelf)
@@ -677,19 +490,17 @@ TForm2 *TForm1::ConnectAction(const TLinkTLS *AToSelf)
         opened = form;
         PlaceAndShow(form, 350);
         // The outcome comes later; the window may be closed before it does.
-        connect(form, &TForm2::ConnectFinished, this, [this, form, host, port] {
-            Guarded([&] { ConnectFinished(form, host, port); });
+        connect(form, &TForm2::ConnectFinished, this, [this, host, port](const TError &AError) {
+            Guarded([&] { ConnectFinished(AError, host, port); });
         });
     });
     return opened;
 }
 
-void TForm1::ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort)
+void TForm1::ConnectFinished(const TError &AError, const QString &AHost, const QString &APort)
 {
-    const int code = AForm->Connection ? AForm->Connection->LastError() : 0;
-    if (code != 0) {
-        Status(QStringLiteral("Connect to %1:%2 failed: %3")
-                   .arg(AHost, APort, SocketErrorText(code, AForm->Connection->LastErrorDesc())),
+    if (AError.Failed()) {
+        Status(QStringLiteral("Connect to %1:%2 failed: %3").arg(AHost, APort, SocketErrorText(AError.Code, AError.Desc)),
                TStatus::Error);
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connections.h"
+#include "listener.h"
 #include "loggingform.h"
 #include "socketlink.h"
 #include "transcript.h"
@@ -19,11 +20,9 @@ class QCompleter;
 class QSettings;
 class QLineEdit;
 class QPushButton;
-class QSocketNotifier;
 class QTimer;
 class QToolButton;
 class TListenControls;
-class TTCPBlockSocket;
 class TConnectionList;
 class TFieldMemory;
 class TForm2;
@@ -54,9 +53,11 @@ public:
     QPushButton *Button4 = nullptr; // "Connections"
     // The log of the window's own messages.
     TLineView *Memo1 = nullptr;
+    // The listener with its accept poll, from "Start" to "Stop" (its
+    // Active()); idle before the first start and after a stop.
+    TListener *Listener = nullptr;
+    // The listener's accept poll and its look at the descriptor reserve.
     QTimer *Timer1 = nullptr;
-    // While accepting waits for descriptors: looks once a second whether a
-    // connection fits again, and resumes by itself when one does.
     QTimer *Timer2 = nullptr;
     QAction *Action1 = nullptr; // Ctrl+L: the list of connections
     QAction *Action2 = nullptr; // Ctrl+Shift+W: close the windows of ended connections
@@ -93,16 +94,13 @@ public:
     // Spacing of the loopback test's steps.
     static constexpr int ToSelfStepMs = 200;
 
-    // The listening socket from "Start" to "Stop"; none while idle.
-    std::unique_ptr<TTCPBlockSocket> Listener;
-
     // Listening and not halted. Timer1, the accept poll, ticks only while
     // connections wait (one accepted per tick) or a tint is to be brought
     // back; otherwise a pending connection wakes the window.
-    bool Polling() const;
+    bool Polling() const { return Listener->Polling(); }
     // Pending connections wait in the backlog while held (the loopback test
     // holds them until its own connect has been told).
-    void HoldAccepts(bool AHold);
+    void HoldAccepts(bool AHold) { Listener->Hold(AHold); }
 
     // What the command line asks for at start, done as if typed: listen on
     // APort, connect to AHost and APort; with TLS or without.
@@ -118,7 +116,7 @@ public:
     bool UseCertificateFiles(const QString &ACertificateFile, const QString &AKeyFile);
     // The server side of TLS that accepted connections get; none while not
     // listening with TLS.
-    std::shared_ptr<const tls::TTLSContext> ListenContext() const { return FListenContext; }
+    std::shared_ptr<const tls::TTLSContext> ListenContext() const { return Listener->Identity(); }
 
 protected:
     // A yellow report while listening: the accept poll's next tick, which
@@ -132,7 +130,6 @@ private:
     void FormCreate();
     void DoLog(const QString &s, TStatus AStatus);
     void DoFullReset();
-    void Timer2Timer();
 
     void Edit1Click();
     void Edit1Change();
@@ -148,7 +145,6 @@ private:
     void Button4Click();
     void Action1Execute();
     void Action2Execute();
-    void Timer1Timer();
     // The port fields as wide as a port in the current font, the buttons as
     // their texts, at least as designed.
     void DoSizePortFields();
@@ -158,22 +154,16 @@ private:
 
     // AAnyPort: listen on a port the system picks and show it in Edit1.
     void StartAction(bool AAnyPort = false);
-    // Makes the listener and starts its poll; a failure is left on it for
-    // the first poll to report.
-    void DoListen(const QString &APort, bool AAnyPort);
     void StopAction();
     // The window opened, or none when opening it failed. AToSelf: the
     // loopback test's TLS, whatever the connect box says.
     TForm2 *ConnectAction(const TLinkTLS *AToSelf = nullptr);
     void ToolButton1CertificateFiles();
     void DoShowCertificateChoice();
-    void ConnectFinished(const TForm2 *AForm, const QString &AHost, const QString &APort);
-    enum class TAccept { Accepted, Nothing, Halted };
-    TAccept AcceptOne();
-    void AcceptPoll();
-    void ListenerReady();
-    // Reports the listener's error and stops accepting until resumed.
-    void Halt(const QString &AMessage);
+    void ConnectFinished(const TError &AError, const QString &AHost, const QString &APort);
+    // A connection the listener accepted gets its window.
+    void ListenerAccepted(std::uint32_t AHandle, const QString &APeerIP, int APeerPort);
+    void ListenerIdle();
     // Puts a new connection window beside this one and shows it.
     void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
 
@@ -187,18 +177,6 @@ private:
     // What the loopback test's pending steps run in: gone with it, they are
     // cancelled.
     std::unique_ptr<QObject> FToSelfSteps;
-    // The loopback test's outgoing window, while it may still be connecting.
-    QPointer<TForm2> FToSelfForm;
-    std::unique_ptr<QSocketNotifier> FListenNotifier;
-    // The port text the listener was started with, for a resume.
-    QString FListenPort;
-    bool FListenAnyPort = false;
-    // Where it listens ("0.0.0.0", "[::]", an address typed), and its TLS.
-    QString FListenAddress;
-    std::shared_ptr<const tls::TTLSContext> FListenContext;
-    QString FListenCertificateFile;
     TListenControls *FListenControls = nullptr;
-    bool FHalted = false;
-    bool FHoldAccepts = false;
     std::shared_ptr<const TScript> FStartScript;
 };

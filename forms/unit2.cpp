@@ -43,8 +43,8 @@ const QString SendHint = QStringLiteral("Send message");
 
 } // namespace
 
-TForm2::TForm2(QWidget *TheOwner)
-    : TLoggingForm(TheOwner), FSession(std::make_unique<TSession>()), Entry(FSession->Entry),
+TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
+    : TLoggingForm(TheOwner), FSession(std::move(ASession)), Entry(FSession->Entry),
       FDesign(std::make_unique<Ui::Form2>())
 {
     FDesign->setupUi(this);
@@ -179,10 +179,17 @@ TForm2::~TForm2()
 TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP, int APeerPort,
                        std::shared_ptr<const tls::TTLSContext> AServer)
 {
-    auto *form = new TForm2(TheOwner);
-    const QString handle = QString::number(ASocket);
+    auto session = std::make_unique<TSession>();
+    session->Take(ASocket, APeerIP, APeerPort, std::move(AServer));
+    return Accept(TheOwner, std::move(session), ASocket);
+}
+
+TForm2 *TForm2::Accept(QWidget *TheOwner, std::unique_ptr<TSession> ASession, std::uint32_t AHandle)
+{
+    auto *form = new TForm2(TheOwner, std::move(ASession));
+    const QString handle = QString::number(AHandle);
     form->setWindowTitle(QStringLiteral("Incomming #") + handle);
-    form->FSession->Adopt(ASocket, APeerIP, APeerPort, AServer);
+    form->FSession->Start();
     form->Connection = form->FSession->Socket();
     if (form->Connection)
         form->setWindowTitle(QStringLiteral("Incomming from ") + form->FSession->Peer() + QStringLiteral("(#") + handle
@@ -193,7 +200,7 @@ TForm2 *TForm2::Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &
 
 TForm2 *TForm2::Connect(QWidget *TheOwner, const QString &AIP, const QString &APort, const TLinkTLS &ATLS)
 {
-    auto *form = new TForm2(TheOwner);
+    auto *form = new TForm2(TheOwner, std::make_unique<TSession>());
     form->setWindowTitle(AIP + QLatin1Char(':') + APort);
     TLinkTLS tls = ATLS;
     // A certificate that fails its check is asked about, not refused: the
@@ -477,8 +484,7 @@ void TForm2::SessionConnectFinished(const TError &AError)
     // The certificate was refused: the way past it.
     if (FSession->CanConnectAnyway())
         Button1->setVisible(true);
-    Q_UNUSED(AError);
-    emit ConnectFinished();
+    emit ConnectFinished(AError);
 }
 
 void TForm2::SessionHalted(const TError &AError, qint64 AUndelivered)

@@ -47,10 +47,13 @@ public:
     // without, a later "Start TLS" shows the shared server identity.
     static TForm2 *Accept(QWidget *TheOwner, std::uint32_t ASocket, const QString &APeerIP = QString(),
                           int APeerPort = 0, std::shared_ptr<const tls::TTLSContext> AServer = {});
+    // For a connection a listener handed over (TListener::Accepted): the
+    // session holds it, not yet started; AHandle names it in the caption.
+    static TForm2 *Accept(QWidget *TheOwner, std::unique_ptr<TSession> ASession, std::uint32_t AHandle);
     // For an outgoing connection, over TLS when ATLS says so. The window
     // opens at once; the lookup, the connect and the handshake go on without
-    // blocking, and ConnectFinished() tells the outcome (the code, 0 for
-    // success, is on Connection).
+    // blocking, and ConnectFinished() tells the outcome (no error for
+    // success).
     static TForm2 *Connect(QWidget *TheOwner, const QString &AIP, const QString &APort, const TLinkTLS &ATLS = {});
 
     // An outgoing window whose connection is no longer live (the connect
@@ -136,14 +139,14 @@ public:
     bool SaveReceived(const QString &AFileName);
 
 signals:
-    void ConnectFinished();
+    void ConnectFinished(const TError &AError);
 
 protected:
     void closeEvent(QCloseEvent *AEvent) override;
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
 
 private:
-    explicit TForm2(QWidget *TheOwner);
+    TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession);
 
     void FormCreate();
     void DoFullReset();

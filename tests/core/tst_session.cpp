@@ -92,6 +92,33 @@ private slots:
         qRegisterMetaType<TStatus>();
     }
 
+    // A failed connect tells its error with the signal, code and words; the
+    // session passes that same error on, and halts with it.
+    void connectFailureCarriesItsError()
+    {
+        TTCPBlockSocket unlistened;
+        unlistened.BindAnyPort("127.0.0.1");
+        const QString port = QString::number(unlistened.GetLocalSinPort());
+        TTCPBlockSocket socket;
+        TSocketLink link(socket);
+        QSignalSpy linkFailed(&link, &TSocketLink::ConnectFailed);
+        link.Open("127.0.0.1", port.toStdString());
+        QVERIFY(linkFailed.wait(5000));
+        const TError told = linkFailed.at(0).at(0).value<TError>();
+        QCOMPARE(told.Code, wsa::ConnRefused);
+        QCOMPARE(told.Desc, std::string("Connection refused"));
+
+        TSession session;
+        QSignalSpy finished(&session, &TSession::ConnectFinished);
+        QSignalSpy halted(&session, &TSession::Halted);
+        session.Open(QStringLiteral("127.0.0.1"), port);
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.at(0).at(0).value<TError>().Code, wsa::ConnRefused);
+        QCOMPARE(finished.at(0).at(0).value<TError>().Desc, std::string("Connection refused"));
+        QCOMPARE(halted.count(), 1);
+        QCOMPARE(halted.at(0).at(0).value<TError>().Code, wsa::ConnRefused);
+    }
+
     // An accepted connection reads what arrives, line by line, and ends
     // when the peer does, with no window to show it.
     void acceptedReceivesAndEnds_data()

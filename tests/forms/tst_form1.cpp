@@ -74,7 +74,7 @@ private slots:
         QCOMPARE(form.Log().MaxLines(), 100000);
         QVERIFY(!form.Timer1->isActive());
         QCOMPARE(form.Timer1->interval(), 100);
-        QVERIFY(!form.Listener);
+        QVERIFY(!form.Listener->Active());
 
         // Tab goes through the connect box first, then the listener controls.
         QList<QWidget *> order;

@@ -2,6 +2,7 @@
 #include "eventlogspy.h"
 #include "fdbudget.h"
 #include "formprobes.h"
+#include "reservereached.h"
 #include "statusbar.h"
 #include "testpeers.h"
 #include "unit1.h"
@@ -55,33 +56,6 @@ int ListeningSocketsOn(int APort)
     }
     return count;
 }
-
-// Lowers the soft limit on open descriptors to what is in use now plus the
-// reserve, for as long as it lives: no connection may take one more.
-class ReserveReached {
-public:
-    ReserveReached()
-    {
-        if (getrlimit(RLIMIT_NOFILE, &FSaved) != 0)
-            return;
-        fdbudget::TakeBaseline();
-        rlimit tight = FSaved;
-        tight.rlim_cur = static_cast<rlim_t>(fdbudget::CountOpen() + fdbudget::Reserve);
-        FApplied = tight.rlim_cur <= FSaved.rlim_max && setrlimit(RLIMIT_NOFILE, &tight) == 0;
-    }
-    ~ReserveReached()
-    {
-        if (FApplied)
-            setrlimit(RLIMIT_NOFILE, &FSaved);
-    }
-    ReserveReached(const ReserveReached &) = delete;
-    ReserveReached &operator=(const ReserveReached &) = delete;
-    bool Applied() const { return FApplied; }
-
-private:
-    rlimit FSaved{};
-    bool FApplied = false;
-};
 
 // Runs ToSelf on APort, then closes the one of its two windows whose title
 // matches AClosed; true once the other has seen the close.
@@ -246,7 +220,7 @@ private slots:
         QCOMPARE(WindowColor(form), DefaultWindowColor());
         QVERIFY(form.Button1->isEnabled());
         QVERIFY(!form.Button2->isEnabled());
-        QVERIFY(!form.Listener);
+        QVERIFY(!form.Listener->Active());
     }
 
     void resumeAfterErrorPollsAgain()
@@ -282,7 +256,7 @@ private slots:
 
         QTest::mouseClick(form.StatusBar1, Qt::LeftButton);
         QVERIFY(!form.Polling());
-        QVERIFY(!form.Listener);
+        QVERIFY(!form.Listener->Active());
         QVERIFY(form.Button1->isEnabled());
         // A client now finds nothing listening.
         QCOMPARE(Peer::ConnectTo(port), -1);

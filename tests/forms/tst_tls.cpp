@@ -815,7 +815,7 @@ private slots:
         for (TForm2 *window : probes::ConnectionWindows(main))
             (window->windowTitle().startsWith(QStringLiteral("Incomming")) ? accepted : outgoing) = window;
         QVERIFY(outgoing && accepted);
-        const int port = main.Listener->GetLocalSinPort();
+        const int port = main.Listener->Port();
         QTRY_COMPARE_WITH_TIMEOUT(Panel(outgoing, 1), QStringLiteral("Connected to 127.0.0.1:%1").arg(port), 10000);
         const QStringList notes = Notes(outgoing);
         QVERIFY2(notes.value(0).endsWith(QStringLiteral(", certificate verified")), qPrintable(notes.value(0)));
