@@ -591,7 +591,7 @@ void TSession::StartTLS(const std::function<bool()> &ASendDraft)
                 return;
             }
         } else {
-            std::shared_ptr<const tls::TTLSContext> server = FServer;
+            std::shared_ptr<const tls::TTLSContext> server = FServer ? FServer : FStartTLSServer;
             if (!server) {
                 server = TServerIdentity::Shared().Context();
                 if (!server) {

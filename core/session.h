@@ -62,6 +62,9 @@ public:
     void Take(std::uint32_t ASocket, const QString &APeerIP = QString(), int APeerPort = 0,
               std::shared_ptr<const tls::TTLSContext> AServer = {});
     void Start();
+    // What an accepted connection shows when Start TLS begins in the middle;
+    // none: its listener's identity, else the shared one (TServerIdentity).
+    void SetStartTLSIdentity(std::shared_ptr<const tls::TTLSContext> AServer) { FStartTLSServer = std::move(AServer); }
     // For an outgoing connection: the lookup, the connect and the handshake
     // go on without blocking; ConnectFinished() tells the outcome.
     void Open(const QString &AHost, const QString &APort, const TLinkTLS &ATLS = {});
@@ -250,6 +253,7 @@ private:
     QString FPort;
     TLinkTLS FTLS;
     std::shared_ptr<const tls::TTLSContext> FServer;
+    std::shared_ptr<const tls::TTLSContext> FStartTLSServer;
     // The running handshake began on an open connection.
     bool FTLSMiddle = false;
     // The connection is TLS (its handshake was done).
