@@ -92,7 +92,8 @@ int RunConnection(const TScript &AScript, const TStartRequest &AStart, TOutput &
     TScriptLink link(
         AScript, [&AOutput](const TTranscriptLine &ALine) { AOutput.Write({}, ALine); }, Log);
     const auto maybeQuit = [&] {
-        const TSocketLink::TState state = link.Link().State();
+        const TSocketLink *socketLink = link.Session().Link();
+        const TSocketLink::TState state = socketLink ? socketLink->State() : TSocketLink::TState::Idle;
         if (finished && (link.IsGone() || state == TSocketLink::TState::Failed || state == TSocketLink::TState::Idle))
             QCoreApplication::exit(code);
     };

@@ -1,44 +1,22 @@
 #include "scriptlink.h"
 
-#include "escapes.h"
-#include "serveridentity.h"
 #include "statustext.h"
-#include "tlsnotes.h"
-#include "tlssetup.h"
-#include "wsaerrors.h"
-
-#include <QDateTime>
-
-namespace {
-
-qint64 Now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-QByteArrayView View(const std::string &ABytes)
-{
-    return QByteArrayView(ABytes.data(), static_cast<qsizetype>(ABytes.size()));
-}
-
-} // namespace
 
 TScriptLink::TScriptLink(const TScript &AScript, TSink ASink, TReport AReport, QObject *AParent)
-    : QObject(AParent), FLink(std::make_unique<TSocketLink>(FSocket)),
+    : QObject(AParent), FSession(std::make_unique<TSession>()),
       FRunner(std::make_unique<TScriptRunner>(AScript, *this)), FSink(std::move(ASink)), FReport(std::move(AReport))
 {
-    connect(FLink.get(), &TSocketLink::Connected, this, &TScriptLink::LinkConnected);
-    connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TScriptLink::LinkConnectFailed);
-    connect(FLink.get(), &TSocketLink::Secured, this, &TScriptLink::LinkSecured);
-    connect(FLink.get(), &TSocketLink::Received, this, &TScriptLink::LinkReceived);
-    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TScriptLink::LinkPeerClosed);
-    // As in a window: a failure found inside a call is told after it.
-    connect(FLink.get(), &TSocketLink::Failed, this, &TScriptLink::LinkFailed, Qt::QueuedConnection);
-    connect(FLink.get(), &TSocketLink::Closed, this, &TScriptLink::LinkClosed);
-    connect(FLink.get(), &TSocketLink::QueueChanged, this, [this](qint64 ABytes) {
-        if (ABytes == 0 && FTLSPending)
-            DoTryStartTLS();
-    });
+    // The same feed a window's script follows, after the session's own
+    // handling: its notes are in the transcript before the run reacts.
+    connect(FSession.get(), &TSession::LinesChanged, this, &TScriptLink::SessionLines);
+    connect(FSession.get(), &TSession::Opened, this, &TScriptLink::SessionOpened);
+    connect(FSession.get(), &TSession::ConnectFinished, this, &TScriptLink::SessionConnectFinished);
+    connect(FSession.get(), &TSession::SecuredInTheMiddle, FRunner.get(), &TScriptRunner::Secured);
+    connect(FSession.get(), &TSession::LineArrived, FRunner.get(), &TScriptRunner::Received);
+    connect(FSession.get(), &TSession::PeerEnded, this, &TScriptLink::SessionPeerEnded);
+    connect(FSession.get(), &TSession::FailedWith, this, &TScriptLink::SessionFailed);
+    connect(FSession.get(), &TSession::ScriptTLSRefused, FRunner.get(), &TScriptRunner::Failed);
+    connect(FSession.get(), &TSession::SocketClosed, this, &TScriptLink::SessionClosed);
     connect(FRunner.get(), &TScriptRunner::Finished, this, &TScriptLink::RunnerFinished);
 }
 
@@ -47,30 +25,26 @@ TScriptLink::~TScriptLink()
     // The runner talks to this object; it goes first, quietly.
     FRunner->disconnect(this);
     FRunner.reset();
-    FLink->disconnect(this);
+    FSession->disconnect(this);
 }
 
 void TScriptLink::Connect(const QString &AHost, const QString &APort, const TLinkTLS &ATLS)
 {
-    FHost = AHost.toStdString();
-    FTLS = ATLS;
     FWhere = AHost + QLatin1Char(':') + APort;
-    FSocket.ConvertLineEnd = true;
-    FLink->Open(FHost, APort.toStdString(), ATLS);
+    FSession->Open(AHost, APort, ATLS);
 }
 
 void TScriptLink::Accept(std::uint32_t AHandle, const std::string &APeerIP, int APeerPort,
                          std::shared_ptr<const tls::TTLSContext> AServer)
 {
-    FSocket.SetSocket(AHandle, APeerIP, APeerPort);
-    FSocket.ConvertLineEnd = true;
-    FWhere = QString::fromStdString(APeerIP) + QLatin1Char(':') + QString::number(APeerPort);
-    DoNote(QStringLiteral("Connection accepted for ") + FWhere);
-    FLink->Adopt(std::move(AServer));
-    // A plain accepted connection is open at once; with TLS, once its
-    // handshake is done.
-    if (FLink->IsOpen())
-        QMetaObject::invokeMethod(this, &TScriptLink::LinkConnected, Qt::QueuedConnection);
+    const bool secure = AServer != nullptr;
+    FSession->Take(AHandle, QString::fromStdString(APeerIP), APeerPort, std::move(AServer));
+    DoNote(QStringLiteral("Connection accepted for ") + FSession->Peer());
+    FSession->Start();
+    // A plain accepted connection is open at once; with TLS, the session
+    // says so once its handshake is done.
+    if (!secure && FSession->Link() && FSession->Link()->IsOpen())
+        QMetaObject::invokeMethod(this, &TScriptLink::SessionOpened, Qt::QueuedConnection);
 }
 
 void TScriptLink::Close()
@@ -78,108 +52,79 @@ void TScriptLink::Close()
     FClosing = true;
     FRunner->Stop();
     if (!FGone)
-        FLink->Close();
+        FSession->ScriptClose();
 }
 
-QString TScriptLink::ErrorText() const
+void TScriptLink::SessionLines()
 {
-    return SocketErrorText(FSocket.LastError(), FSocket.LastErrorDesc());
+    // Ended lines only: the one still arriving comes again, whole, once it
+    // ends. A script's lines read as sent lines, as they did on the wire.
+    const TTranscript &transcript = FSession->Transcript();
+    const qint64 dropped = transcript.DroppedLines();
+    const qint64 ended = dropped + transcript.Size() - (transcript.HasOpen() ? 1 : 0);
+    for (qint64 at = std::max(FShown, dropped); at < ended; ++at) {
+        TTranscriptLine line = transcript.At(static_cast<int>(at - dropped));
+        if (line.Kind == TLineKind::ScriptSent)
+            line.Kind = TLineKind::Sent;
+        FSink(line);
+    }
+    FShown = std::max(FShown, ended);
 }
 
 void TScriptLink::DoNote(const QString &AText, TEventType AType)
 {
-    const QByteArray bytes = AText.toUtf8();
-    FSink({TLineKind::Note, Now(), bytes});
+    FSession->Note({AText});
     if (FReport)
         FReport(AType, AText);
 }
 
-void TScriptLink::DoNotes(const QStringList &ALines)
-{
-    for (const QString &line : ALines) {
-        const QByteArray bytes = line.toUtf8();
-        FSink({TLineKind::Note, Now(), bytes});
-    }
-}
-
-void TScriptLink::LinkConnected()
+void TScriptLink::SessionOpened()
 {
     if (FStarted || FClosing)
         return;
     FStarted = true;
-    if (!FHost.empty())
-        DoNote(QStringLiteral("Connected to ") + QString::fromStdString(FSocket.GetRemoteSinIP()) + QLatin1Char(':')
-               + QString::number(FSocket.GetRemoteSinPort()));
+    if (FSession->Outgoing())
+        DoNote(QStringLiteral("Connected to ") + FSession->Peer());
     FRunner->Start();
 }
 
-void TScriptLink::LinkConnectFailed()
+void TScriptLink::SessionConnectFinished(const TError &AError)
 {
-    if (FSocket.LastError() == wsa::TlsVerify)
-        DoNotes(TLSRefusalNotes(FSocket.TLSPeer()));
-    const QString error = ErrorText();
+    if (!AError.Failed())
+        return;
+    // The session has told what a refused certificate was.
+    const QString error = SocketErrorText(AError.Code, AError.Desc);
     DoNote(error, TEventType::Error);
     TScriptEnd end;
     end.Ok = false;
     end.Message = FRunner->Script().File + QStringLiteral(": ")
-        + (FHost.empty() ? QStringLiteral("the TLS handshake with %1 failed: %2")
-                         : QStringLiteral("cannot connect to %1: %2"))
-              .arg(FWhere, error);
+        + (FSession->Outgoing() ? QStringLiteral("cannot connect to %1: %2").arg(FWhere, error)
+                                : QStringLiteral("the TLS handshake with %1 failed: %2").arg(FSession->Peer(), error));
     emit Finished(end);
 }
 
-void TScriptLink::LinkSecured()
+void TScriptLink::SessionPeerEnded(bool AReset)
 {
-    DoNotes(TLSSessionNotes(FSocket.TLSPeer(), FHost.empty() ? TTLSSide::Server : TTLSSide::Client, FTLSMiddle));
-    if (FTLSMiddle) {
-        FTLSMiddle = false;
-        FRunner->Secured();
-    } else if (FHost.empty()) {
-        // An accepted connection with TLS from the start is open once its
-        // handshake is done, right after this signal; no Connected() follows.
-        QMetaObject::invokeMethod(this, &TScriptLink::LinkConnected, Qt::QueuedConnection);
-    }
-}
-
-void TScriptLink::LinkReceived(const std::vector<TReceived> &AItems)
-{
-    const qint64 now = Now();
-    for (const TReceived &item : AItems) {
-        if (item.Kind == TReceived::TKind::Partner)
-            continue;
-        FSink({TLineKind::Received, now, View(item.Bytes), item.End});
-        FRunner->Received(QByteArray(item.Bytes.data(), static_cast<qsizetype>(item.Bytes.size())));
-    }
-}
-
-void TScriptLink::LinkPeerClosed(bool ALeftover, bool AReset)
-{
-    if (!ALeftover)
-        FSink({TLineKind::Closed, Now(), {}});
     DoNote(QStringLiteral("Connection closed by peer"));
     FPeerGone = true;
     FRunner->PeerEnded(AReset ? QStringLiteral("reset by the peer") : QStringLiteral("closed by the peer"));
     DoCloseWhenDone();
 }
 
-void TScriptLink::LinkFailed()
+void TScriptLink::SessionFailed(const QString &AWhy)
 {
-    if (FSocket.LastError() == 0)
-        return;
-    if (FTLSMiddle && FSocket.LastError() == wsa::TlsVerify)
-        DoNotes(TLSRefusalNotes(FSocket.TLSPeer()));
-    FTLSMiddle = false;
-    const QString error = ErrorText();
-    DoNote(error, TEventType::Error);
-    FRunner->Failed(error);
-    if (!FLink->CanSend() && !FGone)
-        FLink->Close();
+    DoNote(AWhy, TEventType::Error);
+    FRunner->Failed(AWhy);
+    const TSocketLink *link = FSession->Link();
+    if (link && !link->CanSend() && !FGone)
+        FSession->ScriptClose();
 }
 
-void TScriptLink::LinkClosed(qint64 AUndelivered)
+void TScriptLink::SessionClosed()
 {
-    if (AUndelivered > 0)
-        DoNote(QStringLiteral("Closed with %1 bytes not delivered").arg(AUndelivered), TEventType::Error);
+    const qint64 undelivered = FSession->Link() ? FSession->Link()->Undelivered() : 0;
+    if (undelivered > 0)
+        DoNote(QStringLiteral("Closed with %1 bytes not delivered").arg(undelivered), TEventType::Error);
     FGone = true;
     FRunner->Closed(QStringLiteral("closed"));
     emit Gone();
@@ -201,72 +146,23 @@ void TScriptLink::DoCloseWhenDone()
         return;
     if (FCloseAtEnd || FPeerGone || !FRunner->Answering()) {
         FClosing = true;
-        FLink->Close();
+        FSession->ScriptClose();
     }
 }
 
-QString TScriptLink::ScriptSend(const QByteArray &AText, bool ALine, bool /*AByRule*/)
+QString TScriptLink::ScriptSend(const QByteArray &AText, bool ALine, bool AByRule)
 {
-    if (!FLink->CanSend())
-        return QStringLiteral("the connection is not open");
-    const TLineEnd end = ALine ? FLineEnd : TLineEnd::None;
-    if (!FLink->Enqueue(end == TLineEnd::None ? AText : AText + SendLineEndBytes(end)))
-        return QStringLiteral("more than %1 MiB wait to leave").arg(TSocketLink::MaxQueued >> 20);
-    FSink({TLineKind::Sent, Now(), AText, end});
-    return {};
+    return FSession->ScriptSend(AText, ALine ? FLineEnd : TLineEnd::None, AByRule);
 }
 
 QString TScriptLink::ScriptStartTLS()
 {
-    if (FSocket.TLSActive())
-        return QStringLiteral("the connection is TLS already");
-    if (!FLink->IsOpen())
-        return QStringLiteral("the connection is not open");
-    FTLSPending = true;
-    DoTryStartTLS();
-    return {};
-}
-
-void TScriptLink::DoTryStartTLS()
-{
-    // What was sent before the start must leave in the clear first.
-    if (!FTLSPending || FLink->Queued() > 0)
-        return;
-    FTLSPending = false;
-    FTLSMiddle = true;
-    bool started = false;
-    if (!FHost.empty()) {
-        TLinkTLS tls = FTLS;
-        tls.Verify = true;
-        if (!tls.Context && !tlssetup::SystemClientReady()) {
-            // The system's trust is still being read: once it is there.
-            FTLSPending = true;
-            FTLSMiddle = false;
-            tlssetup::WhenSystemClientReady(this, [this] { DoTryStartTLS(); });
-            return;
-        }
-        started = FLink->StartTLSClient(FHost, tls);
-    } else {
-        TServerIdentity &identity = TServerIdentity::Shared();
-        const std::shared_ptr<const tls::TTLSContext> context = FServerContext ? FServerContext : identity.Context();
-        if (!context) {
-            FTLSMiddle = false;
-            FRunner->Failed(QStringLiteral("no certificate to show: E%1: %2")
-                                .arg(identity.Error().Code)
-                                .arg(QString::fromStdString(identity.Error().Desc)));
-            return;
-        }
-        started = FLink->StartTLSServer(context);
-    }
-    if (!started) {
-        FTLSMiddle = false;
-        FRunner->Failed(FSocket.LastError() != 0 ? ErrorText() : QStringLiteral("TLS cannot start on this connection now"));
-    }
+    return FSession->ScriptStartTLS();
 }
 
 void TScriptLink::ScriptClose()
 {
     FClosing = true;
     if (!FGone)
-        FLink->Close();
+        FSession->ScriptClose();
 }

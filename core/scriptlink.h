@@ -1,12 +1,12 @@
-// One connection with no window, run by a script: its socket, the link that
-// drives it, the runner, and the lines a window would show, handed to a
-// sink as they happen. What a batch run is made of, once per connection.
+// One connection with no window, run by a script: a session of its own,
+// the runner that the session's feed drives, and the lines a window would
+// show, handed to a sink as they happen. What a batch run is made of, once
+// per connection.
 #pragma once
 
-#include "blocksocket.h"
 #include "eventlog.h"
 #include "scriptrunner.h"
-#include "socketlink.h"
+#include "session.h"
 #include "transcript.h"
 
 #include <QObject>
@@ -21,7 +21,7 @@ class TTLSContext;
 class TScriptLink : public QObject, public TScriptPeer {
     Q_OBJECT
 public:
-    // Every line a window would add to its transcript.
+    // Every line a window would add to its transcript, ended lines only.
     using TSink = std::function<void(const TTranscriptLine &)>;
     // Every message a window would report (and so log).
     using TReport = std::function<void(TEventType, const QString &)>;
@@ -38,7 +38,7 @@ public:
     void Close();
 
     TScriptRunner &Runner() { return *FRunner; }
-    TSocketLink &Link() { return *FLink; }
+    TSession &Session() { return *FSession; }
     // The line end a send adds.
     void SetLineEnd(TLineEnd AEnd) { FLineEnd = AEnd; }
     bool IsGone() const { return FGone; }
@@ -48,7 +48,10 @@ public:
     void SetCloseAtEnd(bool AOn) { FCloseAtEnd = AOn; }
     // What an accepted connection shows when the script starts TLS; none:
     // the listener's identity (TServerIdentity::Shared()).
-    void SetServerContext(std::shared_ptr<const tls::TTLSContext> AContext) { FServerContext = std::move(AContext); }
+    void SetServerContext(std::shared_ptr<const tls::TTLSContext> AContext)
+    {
+        FSession->SetStartTLSIdentity(std::move(AContext));
+    }
 
     // TScriptPeer
     QString ScriptSend(const QByteArray &AText, bool ALine, bool AByRule) override;
@@ -62,36 +65,29 @@ signals:
     void Gone();
 
 private:
-    void LinkConnected();
-    void LinkConnectFailed();
-    void LinkSecured();
-    void LinkReceived(const std::vector<TReceived> &AItems);
-    void LinkPeerClosed(bool ALeftover, bool AReset);
-    void LinkFailed();
-    void LinkClosed(qint64 AUndelivered);
+    void SessionLines();
+    void SessionOpened();
+    void SessionConnectFinished(const TError &AError);
+    void SessionPeerEnded(bool AReset);
+    void SessionFailed(const QString &AWhy);
+    void SessionClosed();
     void RunnerFinished(const TScriptEnd &AEnd);
-    void DoTryStartTLS();
     void DoNote(const QString &AText, TEventType AType = TEventType::Info);
-    void DoNotes(const QStringList &ALines);
-    QString ErrorText() const;
     // The run is over and the peer gone, or both sides are done: close.
     void DoCloseWhenDone();
 
-    TTCPBlockSocket FSocket;
-    std::unique_ptr<TSocketLink> FLink;
+    std::unique_ptr<TSession> FSession;
     std::unique_ptr<TScriptRunner> FRunner;
     TSink FSink;
     TReport FReport;
     TLineEnd FLineEnd = TLineEnd::CRLF;
-    std::string FHost; // empty for an accepted connection
-    TLinkTLS FTLS;
-    std::shared_ptr<const tls::TTLSContext> FServerContext;
-    QString FWhere;
+    QString FWhere; // host:port of an outgoing connection
+    // Lines of the session's transcript handed to the sink so far, counted
+    // from its first line ever; the heading is a window's, not the run's.
+    qint64 FShown = 1;
     bool FStarted = false;
     bool FCloseAtEnd = false;
     bool FPeerGone = false;
     bool FGone = false;
     bool FClosing = false;
-    bool FTLSPending = false;
-    bool FTLSMiddle = false;
 };

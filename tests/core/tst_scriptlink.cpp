@@ -90,6 +90,34 @@ private slots:
         // The close was clean: the peer reads the end of the stream.
         QVERIFY(QTest::qWaitFor([&] { return peer.CanRead(0); }, 5000));
         QCOMPARE(peer.RecvPacket(0), std::string());
+        // The run is its session's: the transcript a window would show holds
+        // the script's lines as a script's.
+        const TTranscript &transcript = run.Link->Session().Transcript();
+        QStringList scripted;
+        for (int i = 0; i < transcript.Size(); ++i)
+            if (transcript.At(i).Kind == TLineKind::ScriptSent)
+                scripted << QString::fromUtf8(transcript.At(i).Bytes);
+        QCOMPARE(scripted, (QStringList{QStringLiteral("HELLO"), QStringLiteral("PONG abc"), QStringLiteral("done")}));
+    }
+
+    // A line that arrives in pieces, slower than the session shows a growing
+    // line, is handed on once, whole, when it ends.
+    void a_line_in_pieces_is_shown_once_whole()
+    {
+        TLoopListener listener;
+        TRun run("expect ^partial$\nsend got it\nclose");
+        run.Link->Connect(QStringLiteral("127.0.0.1"), PortOf(listener), {});
+        TTCPBlockSocket peer;
+        peer.SetSocket(listener.Accept());
+        QVERIFY(peer.Socket() != INVALID_SOCKET);
+        peer.SendString("par");
+        QTest::qWait(TSocketLink::OpenShowMs * 4);
+        peer.SendString("tial\r\n");
+        std::string got;
+        QVERIFY(ReadUntil(peer, got, "got it\r\n"));
+        QVERIFY(QTest::qWaitFor([&] { return run.Gone; }, 5000));
+        QVERIFY(run.End && run.End->Ok);
+        QCOMPARE(run.Lines.mid(1), (QStringList{QStringLiteral(" >partial"), QStringLiteral(" <got it")}));
     }
 
     void an_expect_times_out_naming_its_line()
@@ -142,7 +170,7 @@ private slots:
         QVERIFY2(client.End && client.End->Ok, client.End ? qPrintable(client.End->Message) : "no end");
         QVERIFY2(mock.End && mock.End->Ok, mock.End ? qPrintable(mock.End->Message) : "no end");
         QVERIFY(client.Lines.contains(QStringLiteral(" >221 bye")));
-        QVERIFY(client.Link->Link().State() == TSocketLink::TState::Closed);
+        QVERIFY(client.Link->Session().Link()->State() == TSocketLink::TState::Closed);
         // The EHLO went after the handshake: the server saw it secured.
         QVERIFY(mock.Lines.indexOf(QStringLiteral(" >EHLO me")) > mock.Lines.indexOf(QStringLiteral(" >STARTTLS")));
         QVERIFY(!mock.Lines.filter(QStringLiteral("TLS")).isEmpty());
