@@ -20,6 +20,8 @@
 #include "wsaerrors.h"
 
 #include <QAction>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -47,8 +49,17 @@ bool IsEnter(int AKey)
 
 
 const QString AnyAddress = QStringLiteral("0.0.0.0");
-// What the port field says until the user types a port.
+// What the port fields and the host field say until the user types.
 const QString DesignPortText = QStringLiteral("Port");
+const QString DesignHostText = QStringLiteral("IP/Host");
+
+// A click or the focus takes away a field's design text, which is only a
+// hint; what the user typed stays.
+void ClearDesignText(QLineEdit *AEdit, const QString &ADesignText)
+{
+    if (AEdit->text() == ADesignText)
+        AEdit->clear();
+}
 // The log's first line.
 const QString LogHeading = QStringLiteral("Log");
 
@@ -125,6 +136,12 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Completer1 = new QCompleter(new QStringListModel(this), this);
     Completer1->setCaseSensitivity(Qt::CaseInsensitive);
     Edit2->setCompleter(Completer1);
+    // A click beside the open list of recent hosts closes it and still
+    // lands where it was aimed, so that a port typed next goes to the port
+    // field; Qt's list keeps such a click for itself on X11, and replays it
+    // on other platforms, where it would then arrive twice.
+    Completer1->popup()->setAttribute(Qt::WA_NoMouseReplay);
+    Completer1->popup()->installEventFilter(this);
     // Tab passes over the log and the status bar; F6 reaches them.
     new TPaneKeys(this, Edit2, {Memo1, StatusBar1});
     // The window opens on the first field of its tab order, the host.
@@ -286,6 +303,8 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
 {
     switch (AEvent->type()) {
     case QEvent::MouseButtonPress:
+        if (AWatched == Completer1->popup())
+            return DoClickBesideRecentHosts(static_cast<QMouseEvent *>(AEvent));
         if (static_cast<QMouseEvent *>(AEvent)->button() != Qt::LeftButton)
             break;
         if (AWatched == Edit1)
@@ -317,9 +336,33 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
     return TLoggingForm::eventFilter(AWatched, AEvent);
 }
 
+bool TForm1::DoClickBesideRecentHosts(const QMouseEvent *AEvent)
+{
+    QWidget *popup = Completer1->popup();
+    if (popup->rect().contains(AEvent->position().toPoint()))
+        return false;
+    popup->hide();
+    const QPointF global = AEvent->globalPosition();
+    QWidget *target = QApplication::widgetAt(global.toPoint());
+    if (!target || target->window() != this || !target->isEnabled())
+        return true;
+    // The focus goes where a click there gives it: to the first widget
+    // from the one hit outwards that takes the focus by a click.
+    for (QWidget *w = target; w && w != this; w = w->parentWidget()) {
+        if (w->focusPolicy() & Qt::ClickFocus) {
+            w->setFocus(Qt::MouseFocusReason);
+            break;
+        }
+    }
+    QMouseEvent press(QEvent::MouseButtonPress, target->mapFromGlobal(global), AEvent->scenePosition(), global,
+                      AEvent->button(), AEvent->buttons(), AEvent->modifiers(), AEvent->pointingDevice());
+    QCoreApplication::sendEvent(target, &press);
+    return true;
+}
+
 void TForm1::Edit1Click()
 {
-    Edit1->clear();
+    ClearDesignText(Edit1, DesignPortText);
 }
 
 void TForm1::Edit1Change()
@@ -340,16 +383,14 @@ bool TForm1::Edit1KeyPress(QObject *, int Key)
 
 void TForm1::Edit2Click()
 {
-    if (Edit2->text() == QLatin1String("IP/Host"))
-        Edit2->clear();
+    ClearDesignText(Edit2, DesignHostText);
 }
 
 void TForm1::Edit2Enter()
 {
     // The hint goes before the first key can land behind it, however the
     // field got the focus; the port fields keep theirs until clicked.
-    if (Edit2->text() == QLatin1String("IP/Host"))
-        Edit2->clear();
+    ClearDesignText(Edit2, DesignHostText);
 }
 
 void TForm1::Edit2DblClick()
@@ -359,7 +400,7 @@ void TForm1::Edit2DblClick()
 
 void TForm1::Edit3Click()
 {
-    Edit3->clear();
+    ClearDesignText(Edit3, DesignPortText);
 }
 
 bool TForm1::Edit2KeyPress(QObject *Sender, int Key)
@@ -367,7 +408,7 @@ bool TForm1::Edit2KeyPress(QObject *Sender, int Key)
     // Down opens the recent hosts that match what is typed (all of them
     // in an empty field).
     if (Sender == Edit2 && Key == Qt::Key_Down && Completer1->model()->rowCount() > 0) {
-        Completer1->setCompletionPrefix(Edit2->text() == QLatin1String("IP/Host") ? QString() : Edit2->text());
+        Completer1->setCompletionPrefix(Edit2->text() == DesignHostText ? QString() : Edit2->text());
         Completer1->complete();
         return true;
     }

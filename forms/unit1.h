@@ -18,6 +18,7 @@ class QComboBox;
 class QCompleter;
 class QSettings;
 class QLineEdit;
+class QMouseEvent;
 class QPushButton;
 class QSocketNotifier;
 class QTimer;
@@ -123,6 +124,9 @@ private:
     void DoLog(const QString &s, TStatus AStatus);
     void DoFullReset();
 
+    // A click beside the open list of recent hosts: true when it was
+    // taken (and passed on to what it was aimed at).
+    bool DoClickBesideRecentHosts(const QMouseEvent *AEvent);
     void Edit1Click();
     void Edit1Change();
     bool Edit1KeyPress(QObject *Sender, int Key);

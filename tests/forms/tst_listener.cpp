@@ -296,7 +296,11 @@ private slots:
         Start(form, QString::number(first));
         QCOMPARE(ListeningSocketsOn(first), 1);
 
+        // A click keeps the port typed before; it is replaced as a user
+        // replaces a field's text.
         QTest::mouseClick(form.Edit1, Qt::LeftButton);
+        QCOMPARE(form.Edit1->text(), QString::number(first));
+        QTest::keyClick(form.Edit1, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(form.Edit1, QString::number(second));
         QTest::keyClick(form.Edit1, Qt::Key_Return);
 
