@@ -674,7 +674,7 @@ TForm1::TAccept TForm1::AcceptOne()
     TForm2 *form = TForm2::Accept(this, handle, ip, Listener->AcceptedPort(), FListenContext);
     form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::In, form, ip, Listener->AcceptedPort(),
                                                Listener->GetLocalSinPort()));
-    PlaceAndShow(form, 0);
+    PlaceAndShow(form, 0, TShow::Quietly);
     Status(QStringLiteral("Connection#%1 accepted").arg(handle), TStatus::Action);
     return TAccept::Accepted;
 }
@@ -691,7 +691,7 @@ TForm2 *TForm1::ConnectAction(const TLinkTLS *AToSelf)
         TForm2 *form = TForm2::Connect(this, host, port, AToSelf ? *AToSelf : tls);
         form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::Out, form, host, port.toInt()));
         opened = form;
-        PlaceAndShow(form, 350);
+        PlaceAndShow(form, 350, TShow::Activated);
         // The outcome comes later; the window may be closed before it does.
         connect(form, &TForm2::ConnectFinished, this, [this, form, host, port] {
             Guarded([&] { ConnectFinished(form, host, port); });
@@ -785,13 +785,18 @@ void TForm1::ToolButton1CertificateFiles()
     dialog->open();
 }
 
-void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft)
+void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft, TShow AShow)
 {
     // Drawn in this order, left first, so the offsets repeat run to run.
     const int left = x() + frameGeometry().width() + AExtraLeft + Random(50);
     const int top = y() + Random(50);
     PlaceWindow(AForm, QPoint(left, top), this);
+    // A window that comes by itself must not take the keys the user is
+    // typing into another one; a window the user asked for takes them.
+    AForm->setAttribute(Qt::WA_ShowWithoutActivating, AShow == TShow::Quietly);
     AForm->show();
+    if (AShow == TShow::Activated)
+        AForm->activateWindow();
     // Shown, it may grow as its layouts catch up (its status bar's size
     // grip, a large font): then it is moved back inside.
     QTimer::singleShot(0, AForm, [this, AForm] {

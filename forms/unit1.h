@@ -167,8 +167,11 @@ private:
     void ListenerReady();
     // Reports the listener's error and stops accepting until resumed.
     void Halt(const QString &AMessage);
-    // Puts a new connection window beside this one and shows it.
-    void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
+    // Puts a new connection window beside this one and shows it: Activated
+    // with the keyboard focus (the user asked for it), Quietly without (it
+    // came by itself, an accepted connection).
+    enum class TShow { Activated, Quietly };
+    void PlaceAndShow(TForm2 *AForm, int AExtraLeft, TShow AShow);
 
     std::unique_ptr<Ui::Form1> FDesign;
     // What Memo1 shows: Note lines, and Error lines for errors.
