@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -170,7 +171,7 @@ void PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *ARefere
         if (open != AWindow && open->isVisible())
             AddCorners(taken, open, frame);
     const QSize outer = size.grownBy(frame);
-    AWindow->move(FreeSpot(AWanted, outer, area, taken, TitleStep(frame, AWindow)));
+    PutFrameAt(AWindow, FreeSpot(AWanted, outer, area, taken, TitleStep(frame, AWindow)));
 }
 
 void KeepOnScreen(QWidget *AWindow, const QWidget *AReference)
@@ -182,5 +183,13 @@ void KeepOnScreen(QWidget *AWindow, const QWidget *AReference)
         AWindow->resize(size);
     const QPoint spot = FreeSpot(AWindow->pos(), size.grownBy(frame), area, {}, 1);
     if (spot != AWindow->pos())
-        AWindow->move(spot);
+        PutFrameAt(AWindow, spot);
+}
+
+void PutFrameAt(QWidget *AWindow, const QPoint &ASpot)
+{
+    if (QWindow *handle = AWindow->windowHandle())
+        handle->setFramePosition(ASpot);
+    else
+        AWindow->move(ASpot);
 }

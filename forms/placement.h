@@ -48,3 +48,11 @@ void FitMinimumToFont(QWidget *AControl);
 // The same for a window that may be open already, without the free-spot
 // rule: only kept inside the available area.
 void KeepOnScreen(QWidget *AWindow, const QWidget *AReference);
+
+// Moves AWindow so that its frame's corner is at ASpot. A window not made
+// yet keeps the spot as its frame's (QWidget::move); one made already is
+// told so through its QWindow: QWidget::move would put its client area
+// there while the frame is unknown, as it is from the moment it shows until
+// the manager has framed it, and a window made and then resized (its
+// layouts catching up as it shows) is placed by its client area too.
+void PutFrameAt(QWidget *AWindow, const QPoint &ASpot);

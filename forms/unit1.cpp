@@ -791,6 +791,8 @@ void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft, TShow AShow)
     const int left = x() + frameGeometry().width() + AExtraLeft + Random(50);
     const int top = y() + Random(50);
     PlaceWindow(AForm, QPoint(left, top), this);
+    const QPoint spot = AForm->pos();
+    const QSize placed = AForm->size();
     // A window that comes by itself must not take the keys the user is
     // typing into another one; a window the user asked for takes them.
     AForm->setAttribute(Qt::WA_ShowWithoutActivating, AShow == TShow::Quietly);
@@ -798,9 +800,12 @@ void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft, TShow AShow)
     if (AShow == TShow::Activated)
         AForm->activateWindow();
     // Shown, it may grow as its layouts catch up (its status bar's size
-    // grip, a large font): then it is moved back inside.
-    QTimer::singleShot(0, AForm, [this, AForm] {
-        if (!AForm->screen()->availableGeometry().contains(AForm->frameGeometry()))
-            PlaceWindow(AForm, AForm->pos(), this);
+    // grip, a large font): then it is moved back inside, or its frame put
+    // back where it was placed.
+    QTimer::singleShot(0, AForm, [this, AForm, spot, placed] {
+        if (!AForm->screen()->availableGeometry().contains(QRect(spot, AForm->frameGeometry().size())))
+            PlaceWindow(AForm, spot, this);
+        else if (AForm->size() != placed)
+            PutFrameAt(AForm, spot);
     });
 }

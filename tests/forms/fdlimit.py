@@ -183,8 +183,12 @@ class Check:
         g = w.get_geometry()
         return g.width, w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF).data
 
-    def drawn(self, window):
-        """A painted face (more than a few colours) that held for two looks."""
+    def drawn(self, window, lift=False):
+        """A painted face (more than a few colours) that held for two looks.
+        Under a window manager a window may lie wholly under others; lift
+        brings it to the top first."""
+        if lift:
+            subprocess.run(["xdotool", "windowraise", str(window)], capture_output=True, timeout=WAIT_S)
         last = [None]
 
         def painted_and_still():
