@@ -1166,6 +1166,14 @@ void TLineView::DoColors()
     FColors = LineColorsFor(palette());
 }
 
+QVariant TLineView::inputMethodQuery(Qt::InputMethodQuery AQuery) const
+{
+    if (AQuery != Qt::ImCursorRectangle)
+        return QAbstractScrollArea::inputMethodQuery(AQuery);
+    const QRect caret = CharRect(Caret());
+    return caret.isNull() ? QRect() : caret.translated(viewport()->pos());
+}
+
 void TLineView::focusInEvent(QFocusEvent *AEvent)
 {
     QAbstractScrollArea::focusInEvent(AEvent);

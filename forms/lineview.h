@@ -111,6 +111,10 @@ public:
     const TLineColors &Colors() const { return FColors; }
     const TLineViewStats &Stats() const { return FStats; }
 
+    // The caret's rectangle (Qt::ImCursorRectangle), where a menu opened
+    // by the keyboard goes.
+    QVariant inputMethodQuery(Qt::InputMethodQuery AQuery) const override;
+
 public slots:
     void selectAll();
     void copy();

@@ -2,6 +2,7 @@
 
 #include "contrast.h"
 #include "eventlog.h"
+#include "menukeys.h"
 #include "statusbar.h"
 #include "statustime.h"
 #include "ui_loggingform.h"
@@ -36,6 +37,7 @@ TLoggingForm::TLoggingForm(QWidget *TheOwner) : QMainWindow(TheOwner)
         GlobalEventLog->Activate();
     }
     connect(StatusBar1, &TStatusBar::clicked, this, &TLoggingForm::StatusBar1Click);
+    new TMenuKeys(this);
     MakeHintsReadable(this);
 }
 

@@ -48,9 +48,8 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QStatusBar *ABar) : QObject(AWind
     ToolButton1 = new TStatusButton(ABar);
     ToolButton1->setObjectName(QStringLiteral("ToolButton1"));
     ToolButton1->setAutoRaise(true);
-    // As a tool bar's buttons: Tab stays among the fields; the keyboard has
-    // the same switches in the field's menu and Ctrl+E.
-    ToolButton1->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, but a click leaves the focus in the send field.
+    ToolButton1->setFocusPolicy(Qt::TabFocus);
     ToolButton1->setMenu(choices);
     ToolButton1->setPopupMode(QToolButton::InstantPopup);
     ToolButton1->setToolTip(tr("The line end Enter sends after each line"));
@@ -59,7 +58,7 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QStatusBar *ABar) : QObject(AWind
     ToolButton2 = new TStatusButton(ABar);
     ToolButton2->setObjectName(QStringLiteral("ToolButton2"));
     ToolButton2->setAutoRaise(true);
-    ToolButton2->setFocusPolicy(Qt::NoFocus);
+    ToolButton2->setFocusPolicy(Qt::TabFocus);
     ToolButton2->setCheckable(true);
     ToolButton2->setText(EscapesShown);
     ToolButton2->setAccessibleName(tr("Escapes"));

@@ -299,6 +299,30 @@ private slots:
         }
     }
 
+    // Shift+F10 and the Menu key open the log's menu while the log has the
+    // focus, as a right click there does.
+    void menuKeysOpenTheLogMenu_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+        QTest::newRow("Menu") << int(Qt::Key_Menu) << int(Qt::NoModifier);
+    }
+    void menuKeysOpenTheLogMenu()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.Memo1->setFocus(Qt::ShortcutFocusReason);
+        QTest::keyClick(form.Memo1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 5000);
+        QWidget *menu = QApplication::activePopupWidget();
+        QCOMPARE(menu->objectName(), QStringLiteral("CopyMenu"));
+        menu->close();
+    }
+
     void logFollowsUnlessScrolledUp()
     {
         TForm1 form;
