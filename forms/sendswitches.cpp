@@ -121,7 +121,7 @@ void TSendSwitches::DoShowLineEnd()
 
 void TSendSwitches::DoShowEscapes()
 {
-    const bool on = Escapes();
-    ToolButton2->setChecked(on);
-    ToolButton2->setAccessibleDescription(on ? tr("on") : tr("off"));
+    // A screen reader hears the button's checked state; its description
+    // is its tool tip.
+    ToolButton2->setChecked(Escapes());
 }
