@@ -37,7 +37,7 @@ TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar) : QObject(AWindow),
     SendFileAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     AWindow->addAction(SendFileAction);
     connect(SendFileAction, &QAction::triggered, this, &TFileSend::DoChoose);
-    CancelAction = new QAction(tr("&Cancel Sending the File"), this);
+    CancelAction = new QAction(tr("Ca&ncel Sending the File"), this);
     CancelAction->setObjectName(QStringLiteral("CancelAction"));
     CancelAction->setEnabled(false);
     connect(CancelAction, &QAction::triggered, this, &TFileSend::Cancel);
@@ -53,9 +53,8 @@ TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar) : QObject(AWindow),
     Button1->setObjectName(QStringLiteral("CancelFileButton"));
     Button1->setAccessibleName(tr("Cancel sending the file"));
     Button1->setToolTip(tr("Stop reading the file; what is queued already still leaves"));
-    // Tab stays among the fields; the keyboard has CancelAction in the
-    // send field's menu.
-    Button1->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, but a click leaves the focus in the send field.
+    Button1->setFocusPolicy(Qt::TabFocus);
     Button1->hide();
     ABar->addPermanentWidget(Button1);
     connect(Button1, &QPushButton::clicked, this, &TFileSend::Cancel);

@@ -31,6 +31,13 @@ void TFindBar::DoCreate()
     connect(NextButton, &QToolButton::clicked, this, &TFindBar::FindNext);
     connect(CloseButton, &QToolButton::clicked, this, &TFindBar::CloseButtonClick);
     FindEdit->installEventFilter(this);
+    // Tab reaches the bar's controls right after the view they search.
+    QWidget *previous = FView;
+    for (QWidget *next : std::initializer_list<QWidget *>{FindEdit, PreviousButton, NextButton, CloseButton}) {
+        if (previous)
+            QWidget::setTabOrder(previous, next);
+        previous = next;
+    }
 }
 
 void TFindBar::Attach(TLineView *AView)

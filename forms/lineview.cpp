@@ -170,6 +170,7 @@ TLineView::~TLineView() = default;
 
 void TLineView::SetSource(const TLineSource *ASource)
 {
+    FAnnounceFrom = -1;
     FSource = ASource;
     FBase = 0;
     FCount = FSource ? FSource->LineCount() : 0;
@@ -187,10 +188,34 @@ void TLineView::LinesAppended(int ACount)
 {
     if (!FSource || ACount <= 0)
         return;
+    const qint64 firstNew = EndId();
     FCount = FSource->LineCount();
     if (FOffsets)
         FOffsets->Appended();
     DoChanged();
+    if (!QAccessible::isActive())
+        return;
+    if (FAnnounceFrom < 0)
+        FAnnounceFrom = firstNew;
+    if (!FAnnounceSoon) {
+        FAnnounceSoon = new QTimer(this);
+        FAnnounceSoon->setSingleShot(true);
+        FAnnounceSoon->setInterval(AnnounceMs);
+        connect(FAnnounceSoon, &QTimer::timeout, this, &TLineView::DoAnnounce);
+    }
+    if (!FAnnounceSoon->isActive())
+        FAnnounceSoon->start();
+}
+
+void TLineView::DoAnnounce()
+{
+    // Lines dropped meanwhile (a cap) are not told; a window not shown
+    // tells nothing.
+    const qint64 from = std::max(FAnnounceFrom, FBase);
+    FAnnounceFrom = -1;
+    if (!FSource || from >= EndId() || !isVisible())
+        return;
+    NotifyLineViewAppended(this, static_cast<int>(from - FBase));
 }
 
 void TLineView::LinesDropped(int ACount)
@@ -239,6 +264,8 @@ void TLineView::LinesChanged(int AFirst, int ACount)
 
 void TLineView::LinesReset()
 {
+    // The lines are shown anew, not added.
+    FAnnounceFrom = -1;
     FCount = FSource ? FSource->LineCount() : 0;
     FCache->Clear();
     FOffsets.reset();
@@ -1164,6 +1191,14 @@ void TLineView::changeEvent(QEvent *AEvent)
 void TLineView::DoColors()
 {
     FColors = LineColorsFor(palette());
+}
+
+QVariant TLineView::inputMethodQuery(Qt::InputMethodQuery AQuery) const
+{
+    if (AQuery != Qt::ImCursorRectangle)
+        return QAbstractScrollArea::inputMethodQuery(AQuery);
+    const QRect caret = CharRect(Caret());
+    return caret.isNull() ? QRect() : caret.translated(viewport()->pos());
 }
 
 void TLineView::focusInEvent(QFocusEvent *AEvent)

@@ -108,8 +108,15 @@ public:
     // The highlighted matches in the rows now in view.
     QList<TLinePos> VisibleMatches() const;
 
+    // How long new lines gather before a screen reader is told of them.
+    static constexpr int AnnounceMs = 200;
+
     const TLineColors &Colors() const { return FColors; }
     const TLineViewStats &Stats() const { return FStats; }
+
+    // The caret's rectangle (Qt::ImCursorRectangle), where a menu opened
+    // by the keyboard goes.
+    QVariant inputMethodQuery(Qt::InputMethodQuery AQuery) const override;
 
 public slots:
     void selectAll();
@@ -168,6 +175,7 @@ private:
 
     void DoChanged();
     void DoRepaint();
+    void DoAnnounce();
     void DoSyncIfDue() const;
     void DoSync() const;
     void DoSetBar() const;
@@ -215,6 +223,10 @@ private:
     // Character offsets of the lines, for a screen reader; built when one
     // asks.
     mutable std::unique_ptr<class TLineOffsets> FOffsets;
+    // New lines not yet told to a screen reader, from the first one's id
+    // (-1: none); they are told together a moment after the first came.
+    qint64 FAnnounceFrom = -1;
+    QTimer *FAnnounceSoon = nullptr;
     // Paints of new lines are spaced a frame apart.
     QTimer *FPaintSoon = nullptr;
     QElapsedTimer FSincePaint;

@@ -74,6 +74,10 @@ qint64 TLineOffsets::Size(const TLineSource &ASource)
 
 class TLineViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
+    // Where a line starts in the text, and the line an offset falls in.
+    int LineStart(int ALine) const { return Offset({ALine, 0}); }
+    int LineOf(int AOffset) const { return Pos(AOffset).Line; }
+
     explicit TLineViewAccessible(TLineView *AView) : QAccessibleWidget(AView, QAccessible::EditableText) {}
 
     void *interface_cast(QAccessible::InterfaceType AType) override
@@ -201,6 +205,28 @@ void InstallLineViewAccessibility()
         return true;
     }();
     Q_UNUSED(installed);
+}
+
+TLineViewInsertion LineViewInsertion(TLineView *AView, int AFirstLine)
+{
+    auto *accessible = dynamic_cast<TLineViewAccessible *>(QAccessible::queryAccessibleInterface(AView));
+    if (!accessible)
+        return {};
+    const int end = accessible->characterCount();
+    int first = AFirstLine;
+    // The line break before a line belongs to its insertion.
+    auto start = [&] { return std::max(0, accessible->LineStart(first) - (first > 0 ? 1 : 0)); };
+    if (end - start() > MostAnnouncedChars)
+        first = std::max(first, std::min(accessible->LineOf(end - MostAnnouncedChars) + 1, accessible->LineOf(end)));
+    const int from = start();
+    return {from, accessible->text(from, end)};
+}
+
+void NotifyLineViewAppended(TLineView *AView, int AFirstLine)
+{
+    const TLineViewInsertion told = LineViewInsertion(AView, AFirstLine);
+    QAccessibleTextInsertEvent event(AView, told.Position, told.Text);
+    QAccessible::updateAccessibility(&event);
 }
 
 void NotifyLineViewSelection(TLineView *AView)

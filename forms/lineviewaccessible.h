@@ -3,6 +3,7 @@
 // as a read-only QPlainTextEdit reports itself.
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <deque>
@@ -15,6 +16,20 @@ class TLineView;
 void InstallLineViewAccessibility();
 // Tells an active screen reader that the selection or the caret moved.
 void NotifyLineViewSelection(TLineView *AView);
+
+// What a screen reader is told of the lines added from source line
+// AFirstLine to the end: one insertion of their text, each after its line
+// break, at the offset where the text holds it now. Of a flood only the
+// newest whole lines are told, up to MostAnnouncedChars, or the newest line
+// alone where it is longer: nobody hears more before the next lines come.
+struct TLineViewInsertion {
+    int Position = 0;
+    QString Text;
+};
+TLineViewInsertion LineViewInsertion(TLineView *AView, int AFirstLine);
+constexpr int MostAnnouncedChars = 4000;
+// Tells an active screen reader of that insertion.
+void NotifyLineViewAppended(TLineView *AView, int AFirstLine);
 
 // Character offsets of the lines in the text a screen reader sees (lines
 // joined by '\n'). Built only as far as asked, from the source's looks;

@@ -1,5 +1,8 @@
 #include "listencontrols.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -24,16 +27,71 @@ void PlaceBeside(QWidget *ANeighbour, QWidget *AWidget, int AOffset)
     box->insertWidget(at < 0 ? box->count() : at + AOffset, AWidget);
 }
 
+// Qt's own interface for a combo box gives its text as its name on Linux
+// (where a label's relation should name it); the box has no label beside
+// it, so it says its name itself, and its text as its value.
+class TListenAddressAccessible : public QAccessibleWidget {
+public:
+    explicit TListenAddressAccessible(QComboBox *ABox) : QAccessibleWidget(ABox, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text AText) const override
+    {
+        if (AText == QAccessible::Value)
+            return Box()->currentText();
+        return QAccessibleWidget::text(AText);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.expandable = true;
+        state.expanded = Box()->view()->isVisible();
+        state.editable = Box()->isEditable();
+        return state;
+    }
+    QStringList actionNames() const override
+    {
+        return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString &AAction) override
+    {
+        if (AAction == showMenuAction() || AAction == pressAction())
+            Box()->showPopup();
+        else
+            QAccessibleWidget::doAction(AAction);
+    }
+
+private:
+    QComboBox *Box() const { return static_cast<QComboBox *>(widget()); }
+};
+
+QAccessibleInterface *ListenAddressFactory(const QString &AClass, QObject *AObject)
+{
+    if (AClass == QLatin1String("TListenAddressBox") && AObject && AObject->isWidgetType())
+        return new TListenAddressAccessible(static_cast<QComboBox *>(AObject));
+    return nullptr;
+}
+
 } // namespace
+
+TListenAddressBox::TListenAddressBox(QWidget *AParent) : QComboBox(AParent)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(ListenAddressFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
 
 TListenControls::TListenControls(QWidget *AWindow, QLineEdit *AListenPort, QPushButton *AStart,
                                  QLineEdit *AConnectPort)
     : QObject(AWindow)
 {
     setObjectName(QStringLiteral("ListenControls"));
-    ComboBox1 = new QComboBox(AWindow);
+    ComboBox1 = new TListenAddressBox(AWindow);
     ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
     ComboBox1->setEditable(true);
+    // The field inside, where the address is typed, has the same name.
+    ComboBox1->lineEdit()->setAccessibleName(tr("Listen address"));
     ComboBox1->addItems({EveryIPv4, EveryIPv6});
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->setSizeAdjustPolicy(QComboBox::AdjustToContents);

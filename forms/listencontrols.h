@@ -1,13 +1,21 @@
 #pragma once
 
+#include <QComboBox>
 #include <QObject>
 
 class QAction;
 class QCheckBox;
-class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+
+// Where to listen: a combo box that a screen reader knows by its name
+// ("Listen address"), not by the address it holds, which is its value.
+class TListenAddressBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit TListenAddressBox(QWidget *AParent = nullptr);
+};
 
 // The main window's controls for TLS and for where to listen, put into its
 // design next to the controls they go with: the listen address before the

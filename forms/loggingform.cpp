@@ -2,6 +2,7 @@
 
 #include "contrast.h"
 #include "eventlog.h"
+#include "menukeys.h"
 #include "statusbar.h"
 #include "statustime.h"
 #include "ui_loggingform.h"
@@ -38,6 +39,7 @@ TLoggingForm::TLoggingForm(QWidget *TheOwner) : QMainWindow(TheOwner)
     }
     connect(StatusBar1, &TStatusBar::clicked, this, &TLoggingForm::StatusBar1Click);
     FShownText = [this] { return FShownLine.Text(); };
+    new TMenuKeys(this);
     MakeHintsReadable(this);
 }
 
@@ -78,6 +80,13 @@ void TLoggingForm::MakeHintsReadable(QWidget *AWindow)
 
 bool TLoggingForm::event(QEvent *AEvent)
 {
+    // The status bar comes last among the window's parts, as it lies at the
+    // bottom, for a screen reader too (which lists them in this order), and
+    // whatever a subclass's design adds goes before it.
+    if (AEvent->type() == QEvent::ChildAdded && StatusBar1
+        && static_cast<QChildEvent *>(AEvent)->child() != StatusBar1
+        && static_cast<QChildEvent *>(AEvent)->child()->isWidgetType())
+        StatusBar1->raise();
     const bool handled = QMainWindow::event(AEvent);
     // A new desktop palette (a dark theme switched on) brings new text and
     // field colours: the tint's text and the hints follow.

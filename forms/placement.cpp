@@ -7,10 +7,14 @@
 #include <QScreen>
 #include <QStyle>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
-#include <set>
+#include <cmath>
+#include <cstdlib>
+#include <map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,6 +73,23 @@ QSize FittingSize(QWidget *AWindow, const QSize &AArea, const QMargins &AFrame)
     return AWindow->size().expandedTo(AWindow->minimumSizeHint()).boundedTo(room);
 }
 
+// Where the frame of AOpen, a window shown, has its top-left corner. Until
+// the window manager has told the frame of a window shown just now, the
+// corner is either where the window was put or, once the manager has framed
+// it, its client area's corner less a frame as others have (AFrame): both
+// count.
+void AddCorners(QList<QPoint> &ACorners, const QWidget *AOpen, const QMargins &AFrame)
+{
+    if (!FrameMargins(AOpen).isNull()) {
+        ACorners.append(AOpen->frameGeometry().topLeft());
+        return;
+    }
+    const QPoint inner = AOpen->geometry().topLeft();
+    ACorners.append(inner);
+    if (!AFrame.isNull())
+        ACorners.append(inner - QPoint(AFrame.left(), AFrame.top()));
+}
+
 } // namespace
 
 QPoint FreeSpot(const QPoint &AWanted, const QSize &AFrame, const QRect &AArea, const QList<QPoint> &ATaken,
@@ -79,16 +100,35 @@ QPoint FreeSpot(const QPoint &AWanted, const QSize &AFrame, const QRect &AArea, 
     const int height = std::max(0, AArea.height() - AFrame.height()) + 1;
     const int x0 = std::clamp(AWanted.x() - AArea.left(), 0, width - 1);
     const int y0 = std::clamp(AWanted.y() - AArea.top(), 0, height - 1);
-    std::set<std::pair<int, int>> taken;
-    for (const QPoint &spot : ATaken)
-        taken.emplace(spot.x(), spot.y());
     const int step = std::max(1, AStep);
+    // A spot is taken while an open window's corner is less than a step
+    // from it both across and down: there the new window would hide that
+    // one's title bar and left edge, which a click needs to reach it. The
+    // corners are kept in cells a step wide, so that only the nine cells
+    // around a spot are looked at, however many windows are open.
+    const auto cell = [step](int AValue) { return static_cast<int>(std::floor(double(AValue) / step)); };
+    std::map<std::pair<int, int>, std::vector<QPoint>> cells;
+    for (const QPoint &corner : ATaken)
+        cells[{cell(corner.x()), cell(corner.y())}].push_back(corner);
+    const auto taken = [&](const QPoint &ASpot) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                const auto found = cells.find({cell(ASpot.x()) + dx, cell(ASpot.y()) + dy});
+                if (found == cells.end())
+                    continue;
+                for (const QPoint &corner : found->second)
+                    if (std::abs(corner.x() - ASpot.x()) < step && std::abs(corner.y() - ASpot.y()) < step)
+                        return true;
+            }
+        }
+        return false;
+    };
     for (int i = 0; i < MostTries; ++i) {
         // Stepping wraps round each way on its own, so that a cascade that
         // reaches the bottom goes on at the top, still moving right.
         const QPoint spot(AArea.left() + static_cast<int>((x0 + qint64(i) * step) % width),
                           AArea.top() + static_cast<int>((y0 + qint64(i) * step) % height));
-        if (taken.count({spot.x(), spot.y()}) == 0)
+        if (!taken(spot))
             return spot;
     }
     return QPoint(AArea.left() + x0, AArea.top() + y0);
@@ -129,9 +169,9 @@ void PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *ARefere
     QList<QPoint> taken;
     for (const QWidget *open : QApplication::topLevelWidgets())
         if (open != AWindow && open->isVisible())
-            taken.append(open->pos());
+            AddCorners(taken, open, frame);
     const QSize outer = size.grownBy(frame);
-    AWindow->move(FreeSpot(AWanted, outer, area, taken, TitleStep(frame, AWindow)));
+    PutFrameAt(AWindow, FreeSpot(AWanted, outer, area, taken, TitleStep(frame, AWindow)));
 }
 
 void KeepOnScreen(QWidget *AWindow, const QWidget *AReference)
@@ -143,5 +183,13 @@ void KeepOnScreen(QWidget *AWindow, const QWidget *AReference)
         AWindow->resize(size);
     const QPoint spot = FreeSpot(AWindow->pos(), size.grownBy(frame), area, {}, 1);
     if (spot != AWindow->pos())
-        AWindow->move(spot);
+        PutFrameAt(AWindow, spot);
+}
+
+void PutFrameAt(QWidget *AWindow, const QPoint &ASpot)
+{
+    if (QWindow *handle = AWindow->windowHandle())
+        handle->setFramePosition(ASpot);
+    else
+        AWindow->move(ASpot);
 }

@@ -1,7 +1,9 @@
 // Where a new window opens: wholly inside the available area of its screen
 // (the desktop less panels and docks), whatever the font and the scale, and
-// never on the exact spot of a window already open, where it would hide
-// that one completely.
+// never on the spot of a window already open, where it would hide that
+// one's title bar. Spots are those of the frames the window manager draws,
+// and a window moved before it is shown tells the manager that its place
+// is the program's choice (Qt marks it so), which managers keep.
 #pragma once
 
 #include <QList>
@@ -14,10 +16,11 @@ class QWidget;
 
 // The spot for a window whose frame is AFrame big, as near AWanted (the
 // frame's top-left) as the rules allow: moved in from an edge it would
-// stick out of, then, while an open window's top-left is there, stepped
-// AStep down and right, wrapping round inside AArea. A frame larger than
-// AArea goes to the area's top-left corner. When every spot tried is taken
-// (thousands of windows), the first is used.
+// stick out of, then, while an open window's top-left (ATaken) is less than
+// AStep from it both across and down, stepped AStep down and right,
+// wrapping round inside AArea. A frame larger than AArea goes to the area's
+// top-left corner. When every spot tried is taken (thousands of windows),
+// the first is used.
 QPoint FreeSpot(const QPoint &AWanted, const QSize &AFrame, const QRect &AArea, const QList<QPoint> &ATaken,
                 int AStep);
 
@@ -45,3 +48,11 @@ void FitMinimumToFont(QWidget *AControl);
 // The same for a window that may be open already, without the free-spot
 // rule: only kept inside the available area.
 void KeepOnScreen(QWidget *AWindow, const QWidget *AReference);
+
+// Moves AWindow so that its frame's corner is at ASpot. A window not made
+// yet keeps the spot as its frame's (QWidget::move); one made already is
+// told so through its QWindow: QWidget::move would put its client area
+// there while the frame is unknown, as it is from the moment it shows until
+// the manager has framed it, and a window made and then resized (its
+// layouts catching up as it shows) is placed by its client area too.
+void PutFrameAt(QWidget *AWindow, const QPoint &ASpot);

@@ -11,7 +11,7 @@ TScriptControl::TScriptControl(QWidget *AWindow, QStatusBar *AStatusBar, THooks 
     : QObject(AWindow), FWindow(AWindow), FHooks(std::move(AHooks))
 {
     setObjectName(QStringLiteral("ScriptControl"));
-    RunScriptAction = new QAction(tr("Run &Script…"), this);
+    RunScriptAction = new QAction(tr("R&un Script…"), this);
     RunScriptAction->setObjectName(QStringLiteral("RunScriptAction"));
     RunScriptAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
     StopScriptAction = new QAction(tr("St&op Script"), this);

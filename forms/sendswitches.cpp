@@ -48,9 +48,8 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QBoxLayout *ARow) : QObject(AWind
     ToolButton1 = new TStatusButton(AWindow);
     ToolButton1->setObjectName(QStringLiteral("ToolButton1"));
     ToolButton1->setAutoRaise(true);
-    // As a tool bar's buttons: Tab stays among the fields; the keyboard has
-    // the same switches in the field's menu and Ctrl+E.
-    ToolButton1->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, but a click leaves the focus in the send field.
+    ToolButton1->setFocusPolicy(Qt::TabFocus);
     ToolButton1->setMenu(choices);
     ToolButton1->setPopupMode(QToolButton::InstantPopup);
     ToolButton1->setToolTip(tr("The line end Enter sends after each line"));
@@ -59,7 +58,7 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QBoxLayout *ARow) : QObject(AWind
     ToolButton2 = new TStatusButton(AWindow);
     ToolButton2->setObjectName(QStringLiteral("ToolButton2"));
     ToolButton2->setAutoRaise(true);
-    ToolButton2->setFocusPolicy(Qt::NoFocus);
+    ToolButton2->setFocusPolicy(Qt::TabFocus);
     ToolButton2->setCheckable(true);
     ToolButton2->setText(EscapesShown);
     ToolButton2->setAccessibleName(tr("Escapes"));
@@ -118,7 +117,7 @@ void TSendSwitches::DoShowLineEnd()
 
 void TSendSwitches::DoShowEscapes()
 {
-    const bool on = Escapes();
-    ToolButton2->setChecked(on);
-    ToolButton2->setAccessibleDescription(on ? tr("on") : tr("off"));
+    // A screen reader hears the button's checked state; its description
+    // is its tool tip.
+    ToolButton2->setChecked(Escapes());
 }

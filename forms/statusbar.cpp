@@ -1,10 +1,13 @@
 #include "statusbar.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QToolTip>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSizeGrip>
 #include <QStylePainter>
 #include <QStyle>
 #include <QStyleOption>
@@ -165,7 +168,61 @@ void TStatusButton::paintEvent(QPaintEvent *)
     painter.drawComplexControl(QStyle::CC_ToolButton, option);
 }
 
-TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent) {}
+namespace {
+
+// What a screen reader gets from the bar: its panels and buttons, without
+// the size grip, a thing for the mouse only that it could only call
+// "unknown" with no name.
+class TStatusBarAccessible : public QAccessibleWidget {
+public:
+    explicit TStatusBarAccessible(QWidget *ABar) : QAccessibleWidget(ABar, QAccessible::StatusBar) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        return state;
+    }
+    int childCount() const override { return static_cast<int>(Children().size()); }
+    QAccessibleInterface *child(int AIndex) const override
+    {
+        const QList<QWidget *> children = Children();
+        return AIndex >= 0 && AIndex < children.size() ? QAccessible::queryAccessibleInterface(children[AIndex])
+                                                       : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *AChild) const override
+    {
+        return AChild ? static_cast<int>(Children().indexOf(qobject_cast<QWidget *>(AChild->object()))) : -1;
+    }
+
+private:
+    QList<QWidget *> Children() const
+    {
+        QList<QWidget *> children;
+        for (QWidget *child : widget()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (!child->isWindow() && !qobject_cast<QSizeGrip *>(child))
+                children << child;
+        return children;
+    }
+};
+
+QAccessibleInterface *StatusBarFactory(const QString &AClass, QObject *AObject)
+{
+    if (AClass == QLatin1String("TStatusBar") && AObject && AObject->isWidgetType())
+        return new TStatusBarAccessible(static_cast<QWidget *>(AObject));
+    return nullptr;
+}
+
+} // namespace
+
+TStatusBar::TStatusBar(QWidget *AParent) : QStatusBar(AParent)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(StatusBarFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
 
 void TStatusBar::SetDesignedHeight(int AHeight)
 {

@@ -23,10 +23,10 @@ TTranscriptMenu::TTranscriptMenu(QWidget *AWindow, TLineView *AView) : QObject(A
     CopyAction = MakeAction(this, "CopyAction", tr("&Copy"), QKeySequence::Copy);
     SelectAllAction = MakeAction(this, "SelectAllAction", tr("Select &All"), QKeySequence::SelectAll);
     FindAction = MakeAction(this, "FindAction", tr("&Find…"), QKeySequence::Find);
-    SaveAsAction = MakeAction(this, "SaveAsAction", tr("Save &As…"), QKeySequence(Qt::CTRL | Qt::Key_S));
-    SaveReceivedAction = MakeAction(this, "SaveReceivedAction", tr("Save &Received Bytes…"),
+    SaveAsAction = MakeAction(this, "SaveAsAction", tr("&Save As…"), QKeySequence(Qt::CTRL | Qt::Key_S));
+    SaveReceivedAction = MakeAction(this, "SaveReceivedAction", tr("Save Received &Bytes…"),
                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
-    ClearAction = MakeAction(this, "ClearAction", tr("C&lear"));
+    ClearAction = MakeAction(this, "ClearAction", tr("Cl&ear"));
     ShowTimesAction = MakeAction(this, "ShowTimesAction", tr("Show &times"), QKeySequence(Qt::CTRL | Qt::Key_T));
     ShowHexAction = MakeAction(this, "ShowHexAction", tr("Show bytes as &hex"),
                                QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));

@@ -18,6 +18,8 @@
 #include "windowlist.h"
 
 #include <QAction>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -42,8 +44,17 @@ bool IsEnter(int AKey)
     return AKey == Qt::Key_Return || AKey == Qt::Key_Enter;
 }
 
-// What the port field says until the user types a port.
+// What the port fields and the host field say until the user types.
 const QString DesignPortText = QStringLiteral("Port");
+const QString DesignHostText = QStringLiteral("IP/Host");
+
+// A click or the focus takes away a field's design text, which is only a
+// hint; what the user typed stays.
+void ClearDesignText(QLineEdit *AEdit, const QString &ADesignText)
+{
+    if (AEdit->text() == ADesignText)
+        AEdit->clear();
+}
 // The log's first line.
 const QString LogHeading = QStringLiteral("Log");
 
@@ -124,6 +135,12 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     Completer1 = new QCompleter(new QStringListModel(this), this);
     Completer1->setCaseSensitivity(Qt::CaseInsensitive);
     Edit2->setCompleter(Completer1);
+    // A click beside the open list of recent hosts closes it and still
+    // lands where it was aimed, so that a port typed next goes to the port
+    // field; Qt's list keeps such a click for itself on X11, and replays it
+    // on other platforms, where it would then arrive twice.
+    Completer1->popup()->setAttribute(Qt::WA_NoMouseReplay);
+    Completer1->popup()->installEventFilter(this);
     // Tab passes over the log and the status bar; F6 reaches them.
     new TPaneKeys(this, Edit2, {Memo1, StatusBar1});
     // The window opens on the first field of its tab order, the host.
@@ -274,6 +291,8 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
 {
     switch (AEvent->type()) {
     case QEvent::MouseButtonPress:
+        if (AWatched == Completer1->popup())
+            return DoClickBesideRecentHosts(static_cast<QMouseEvent *>(AEvent));
         if (static_cast<QMouseEvent *>(AEvent)->button() != Qt::LeftButton)
             break;
         if (AWatched == Edit1)
@@ -305,9 +324,33 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
     return TLoggingForm::eventFilter(AWatched, AEvent);
 }
 
+bool TForm1::DoClickBesideRecentHosts(const QMouseEvent *AEvent)
+{
+    QWidget *popup = Completer1->popup();
+    if (popup->rect().contains(AEvent->position().toPoint()))
+        return false;
+    popup->hide();
+    const QPointF global = AEvent->globalPosition();
+    QWidget *target = QApplication::widgetAt(global.toPoint());
+    if (!target || target->window() != this || !target->isEnabled())
+        return true;
+    // The focus goes where a click there gives it: to the first widget
+    // from the one hit outwards that takes the focus by a click.
+    for (QWidget *w = target; w && w != this; w = w->parentWidget()) {
+        if (w->focusPolicy() & Qt::ClickFocus) {
+            w->setFocus(Qt::MouseFocusReason);
+            break;
+        }
+    }
+    QMouseEvent press(QEvent::MouseButtonPress, target->mapFromGlobal(global), AEvent->scenePosition(), global,
+                      AEvent->button(), AEvent->buttons(), AEvent->modifiers(), AEvent->pointingDevice());
+    QCoreApplication::sendEvent(target, &press);
+    return true;
+}
+
 void TForm1::Edit1Click()
 {
-    Edit1->clear();
+    ClearDesignText(Edit1, DesignPortText);
 }
 
 void TForm1::Edit1Change()
@@ -328,16 +371,14 @@ bool TForm1::Edit1KeyPress(QObject *, int Key)
 
 void TForm1::Edit2Click()
 {
-    if (Edit2->text() == QLatin1String("IP/Host"))
-        Edit2->clear();
+    ClearDesignText(Edit2, DesignHostText);
 }
 
 void TForm1::Edit2Enter()
 {
     // The hint goes before the first key can land behind it, however the
     // field got the focus; the port fields keep theirs until clicked.
-    if (Edit2->text() == QLatin1String("IP/Host"))
-        Edit2->clear();
+    ClearDesignText(Edit2, DesignHostText);
 }
 
 void TForm1::Edit2DblClick()
@@ -347,7 +388,7 @@ void TForm1::Edit2DblClick()
 
 void TForm1::Edit3Click()
 {
-    Edit3->clear();
+    ClearDesignText(Edit3, DesignPortText);
 }
 
 bool TForm1::Edit2KeyPress(QObject *Sender, int Key)
@@ -355,7 +396,7 @@ bool TForm1::Edit2KeyPress(QObject *Sender, int Key)
     // Down opens the recent hosts that match what is typed (all of them
     // in an empty field).
     if (Sender == Edit2 && Key == Qt::Key_Down && Completer1->model()->rowCount() > 0) {
-        Completer1->setCompletionPrefix(Edit2->text() == QLatin1String("IP/Host") ? QString() : Edit2->text());
+        Completer1->setCompletionPrefix(Edit2->text() == DesignHostText ? QString() : Edit2->text());
         Completer1->complete();
         return true;
     }
@@ -470,7 +511,8 @@ void TForm1::ListenerAccepted(std::uint32_t AHandle, const QString &APeerIP, int
 {
     TForm2 *form = TForm2::Accept(this, Listener->TakeAccepted(), AHandle);
     form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::In, form, APeerIP, APeerPort, Listener->Port()));
-    PlaceAndShow(form, 0);
+    // It came by itself: the keyboard stays where the user types.
+    PlaceAndShow(form, 0, TShow::Quietly);
     Status(QStringLiteral("Connection#%1 accepted").arg(AHandle), TStatus::Action);
     if (FStartScript)
         form->Script1->Run(*FStartScript);
@@ -488,7 +530,7 @@ TForm2 *TForm1::ConnectAction(const TLinkTLS *AToSelf)
         TForm2 *form = TForm2::Connect(this, host, port, AToSelf ? *AToSelf : tls);
         form->Entry.Attach(Registry, Registry->Add(TConnectionDirection::Out, form, host, port.toInt()));
         opened = form;
-        PlaceAndShow(form, 350);
+        PlaceAndShow(form, 350, TShow::Activated);
         // The outcome comes later; the window may be closed before it does.
         connect(form, &TForm2::ConnectFinished, this, [this, host, port](const TError &AError) {
             Guarded([&] { ConnectFinished(AError, host, port); });
@@ -582,17 +624,27 @@ void TForm1::ToolButton1CertificateFiles()
     dialog->open();
 }
 
-void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft)
+void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft, TShow AShow)
 {
     // Drawn in this order, left first, so the offsets repeat run to run.
     const int left = x() + frameGeometry().width() + AExtraLeft + Random(50);
     const int top = y() + Random(50);
     PlaceWindow(AForm, QPoint(left, top), this);
+    const QPoint spot = AForm->pos();
+    const QSize placed = AForm->size();
+    // A window that comes by itself must not take the keys the user is
+    // typing into another one; a window the user asked for takes them.
+    AForm->setAttribute(Qt::WA_ShowWithoutActivating, AShow == TShow::Quietly);
     AForm->show();
+    if (AShow == TShow::Activated)
+        AForm->activateWindow();
     // Shown, it may grow as its layouts catch up (its status bar's size
-    // grip, a large font): then it is moved back inside.
-    QTimer::singleShot(0, AForm, [this, AForm] {
-        if (!AForm->screen()->availableGeometry().contains(AForm->frameGeometry()))
-            PlaceWindow(AForm, AForm->pos(), this);
+    // grip, a large font): then it is moved back inside, or its frame put
+    // back where it was placed.
+    QTimer::singleShot(0, AForm, [this, AForm, spot, placed] {
+        if (!AForm->screen()->availableGeometry().contains(QRect(spot, AForm->frameGeometry().size())))
+            PlaceWindow(AForm, spot, this);
+        else if (AForm->size() != placed)
+            PutFrameAt(AForm, spot);
     });
 }

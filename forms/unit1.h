@@ -19,6 +19,7 @@ class QComboBox;
 class QCompleter;
 class QSettings;
 class QLineEdit;
+class QMouseEvent;
 class QPushButton;
 class QTimer;
 class QToolButton;
@@ -131,6 +132,9 @@ private:
     void DoLog(const QString &s, TStatus AStatus);
     void DoFullReset();
 
+    // A click beside the open list of recent hosts: true when it was
+    // taken (and passed on to what it was aimed at).
+    bool DoClickBesideRecentHosts(const QMouseEvent *AEvent);
     void Edit1Click();
     void Edit1Change();
     bool Edit1KeyPress(QObject *Sender, int Key);
@@ -164,8 +168,11 @@ private:
     // A connection the listener accepted gets its window.
     void ListenerAccepted(std::uint32_t AHandle, const QString &APeerIP, int APeerPort);
     void ListenerIdle();
-    // Puts a new connection window beside this one and shows it.
-    void PlaceAndShow(TForm2 *AForm, int AExtraLeft);
+    // Puts a new connection window beside this one and shows it: Activated
+    // with the keyboard focus (the user asked for it), Quietly without (it
+    // came by itself, an accepted connection).
+    enum class TShow { Activated, Quietly };
+    void PlaceAndShow(TForm2 *AForm, int AExtraLeft, TShow AShow);
 
     std::unique_ptr<Ui::Form1> FDesign;
     // What Memo1 shows: Note lines, and Error lines for errors.

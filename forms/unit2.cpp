@@ -89,6 +89,11 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
          [this] { return ScriptOfConversation(FSession->Transcript(), Switches1->LineEnd()); },
          [this] { return FSession->Link() && FSession->Link()->IsOpen(); }});
     Script1->AddTo(Menu1->Entries);
+    // What the connection does next is typed next: the line must not go to
+    // the read-only transcript, whose menu took the focus.
+    for (QAction *action : {Actions1->ReconnectAction, Actions1->ConnectAnywayAction, Actions1->StartTLSAction,
+                            Menu1->ClearAction})
+        connect(action, &QAction::triggered, this, &TForm2::DoBackToSendField);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -107,6 +112,7 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     Button1->hide();
     StatusBar1->addPermanentWidget(Button1);
     connect(Button1, &QPushButton::clicked, this, &TForm2::ConnectAnyway);
+    connect(Button1, &QPushButton::clicked, this, &TForm2::DoBackToSendField);
 
     FileSend1 = new TFileSend(this, StatusBar1);
     connect(FileSend1, &TFileSend::Chosen, this, &TForm2::DoSendFile);
@@ -127,8 +133,19 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     // The field's own menu, with a paste that tells when it cannot take all.
     Edit1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Edit1, &QLineEdit::customContextMenuRequested, this, &TForm2::Edit1ContextPopup);
-    // Tab passes over the transcript and the status bar; F6 reaches them.
+    // Tab goes round the window as it reads, top to bottom: the transcript
+    // (and the find bar below it while open), the send field, the switches
+    // and buttons beside the status (those shown); F6 reaches the status
+    // bar itself.
+    QWidget *previous = Memo1;
+    for (QWidget *next : std::initializer_list<QWidget *>{Edit1, Switches1->ToolButton1, Switches1->ToolButton2,
+                                                          Button1, FileSend1->Button1}) {
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    }
     new TPaneKeys(this, Edit1, {Memo1, StatusBar1});
+    // The window opens on the send field, ready for a line.
+    Edit1->setFocus();
     // Last, so that every widget that would take a drop is there.
     FileSend1->TakeDrops(this);
 
@@ -166,6 +183,11 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     connect(session, &TSession::QueueChanged, this, &TForm2::SessionQueueChanged);
     connect(session, &TSession::ActionsChanged, this, &TForm2::DoUpdateConnectionActions);
     connect(session, &TSession::Finished, this, &TForm2::SessionFinished);
+}
+
+void TForm2::DoBackToSendField()
+{
+    Edit1->setFocus(Qt::OtherFocusReason);
 }
 
 // The owner deletes its windows at program end without closing them: no

@@ -151,6 +151,8 @@ private:
     void FormCreate();
     void DoFullReset();
     void Edit1Click();
+    // The keyboard back in the send field after an action on the connection.
+    void DoBackToSendField();
     // What a paste into the send field does, by key, menu or middle button.
     void Edit1Paste(const QString &AText);
     void Edit1ContextPopup(const QPoint &APos);

@@ -183,8 +183,12 @@ class Check:
         g = w.get_geometry()
         return g.width, w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF).data
 
-    def drawn(self, window):
-        """A painted face (more than a few colours) that held for two looks."""
+    def drawn(self, window, lift=False):
+        """A painted face (more than a few colours) that held for two looks.
+        Under a window manager a window may lie wholly under others; lift
+        brings it to the top first."""
+        if lift:
+            subprocess.run(["xdotool", "windowraise", str(window)], capture_output=True, timeout=WAIT_S)
         last = [None]
 
         def painted_and_still():
@@ -332,42 +336,38 @@ def run(c, program):
     c.wait("the closed connection window gone", lambda: c.gone(victim_window, incoming_title(victim)))
     c.wait("the closed window's connection ended", lambda: sees_end(victim))
     victim.close()
-    c.wait("one socket fewer", lambda: p.sockets() == at_reserve - 1)
-    if c.tint(main) != RED:
-        raise Failure("the halted main window is no longer red")
-    no_window_for_waiting()
-
-    # Resume: the first waiting client takes the freed place, and the
-    # listener halts again on the next.
-    c.click_status_bar(main)
+    # The freed place goes to the first waiting client by itself: the
+    # halted listener looks again once a second, and halts again on the next.
     first = waiting.pop(0)
-    c.one(incoming_title(first), "a window for the first waiting client after resuming")
+    c.one(incoming_title(first), "a window for the first waiting client, the listener resuming by itself")
     accepted.append(first)
     c.wait_tint(main, RED, "the main window, halted again")
-    if p.sockets() != at_reserve:
-        raise Failure(f"{p.sockets()} sockets after the resume, not {at_reserve}")
+    c.wait("the freed place taken", lambda: p.sockets() == at_reserve)
     no_window_for_waiting()
-    say("halted listener: repainted, closed a window, resumed into one more window and halted again")
+    say("halted listener: repainted, closed a window, resumed by itself into one more window and halted again")
 
-    # Several clients leave. Their windows stay, and so do their sockets:
-    # a peer that ended its stream may still be reading. Once the user closes
-    # those windows and resumes, every waiting client gets in.
+    # Several clients leave. Their windows stay, but at the reserve their
+    # connections, which can carry nothing more from the peer and have
+    # nothing left to send, give their sockets up: every waiting client gets
+    # in without a click or a closed window.
     leaving = accepted[:4]
     leaving_windows = [c.find(incoming_title(client))[0] for client in leaving]
     for client in leaving:
         client.shutdown(socket.SHUT_WR)
+    for client in waiting:
+        c.one(incoming_title(client), "a window for a waiting client once the ended connections gave their sockets up")
+    for client in leaving:
+        if not c.find(incoming_title(client)):
+            raise Failure(f"the window of client {client.getsockname()[1]}, which left, is gone")
+    c.wait("the ended connections' sockets given up",
+           lambda: p.sockets() == at_reserve - len(leaving) + len(waiting))
+    accepted = accepted[4:] + waiting
+    waiting = []
+    c.wait_tint(main, GREEN, "the main window with nobody waiting")
     for client, window in zip(leaving, leaving_windows):
         c.close(window)
         c.wait("a left client's window gone", lambda: c.gone(window, incoming_title(client)))
         client.close()
-    accepted = accepted[4:]
-    c.wait("the program closing the four ended connections", lambda: p.sockets() == at_reserve - 4)
-    c.click_status_bar(main)
-    for client in waiting:
-        c.one(incoming_title(client), "a window for a waiting client after the second resume")
-    accepted += waiting
-    waiting = []
-    c.wait_tint(main, GREEN, "the main window with nobody waiting")
     say("four clients left; the waiting ones got their windows")
 
     # The outgoing half. Host and port go in the connect box; then the

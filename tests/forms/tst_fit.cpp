@@ -30,6 +30,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSet>
+#include <QStyle>
 #include <QTableView>
 #include <QTest>
 
@@ -114,6 +115,19 @@ private slots:
                                                 << QPoint(0, 0);
         QTest::newRow("the one spot there is, taken") << QPoint(5, 5) << QSize(800, 600) << screen
                                                       << QList<QPoint>{{0, 0}} << QPoint(0, 0);
+        // Less than a step away both across and down is the same spot: the
+        // new window would hide the open one's title bar.
+        QTest::newRow("near, within a title bar") << QPoint(100, 50) << frame << screen
+                                                  << QList<QPoint>{{110, 60}} << QPoint(148, 98);
+        QTest::newRow("near, up and left of it") << QPoint(100, 50) << frame << screen
+                                                 << QList<QPoint>{{77, 27}} << QPoint(124, 74);
+        QTest::newRow("a title bar below") << QPoint(100, 50) << frame << screen << QList<QPoint>{{100, 74}}
+                                           << QPoint(100, 50);
+        QTest::newRow("a title bar to the right") << QPoint(100, 50) << frame << screen << QList<QPoint>{{124, 50}}
+                                                  << QPoint(100, 50);
+        QTest::newRow("a band of windows") << QPoint(100, 50) << frame << screen
+                                           << QList<QPoint>{{101, 52}, {130, 80}, {140, 99}, {170, 117}}
+                                           << QPoint(196, 146);
     }
     void freeSpot()
     {
@@ -170,12 +184,24 @@ private slots:
             }
         }
         QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), count, 10000);
-        QSet<QString> spots{Spot(&form)};
+        QList<const QWidget *> windows{&form};
         for (const TForm2 *window : ConnectionWindows(form)) {
             QVERIFY2(area.contains(window->frameGeometry()), qPrintable(Spot(window)));
-            spots << Spot(window);
+            windows << window;
         }
-        QCOMPARE(spots.size(), count + 1);
+        // Apart: no window's corner less than a title bar from another's
+        // both across and down (the top of the frame the platform draws, or
+        // without one a title bar as the style draws it).
+        const int frameTop = FrameMargins(&form).top();
+        const int step = frameTop > 0 ? frameTop : form.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &form);
+        QVERIFY(step > 0);
+        for (qsizetype i = 0; i < windows.size(); ++i) {
+            for (qsizetype j = i + 1; j < windows.size(); ++j) {
+                const QPoint d = windows[i]->pos() - windows[j]->pos();
+                QVERIFY2(std::abs(d.x()) >= step || std::abs(d.y()) >= step,
+                         qPrintable(Spot(windows[i]) + QStringLiteral(" and ") + Spot(windows[j])));
+            }
+        }
     }
 
     // The main window keeps its designed place unless its frame would

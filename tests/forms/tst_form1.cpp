@@ -6,10 +6,12 @@
 #include "unit1.h"
 #include "unit2.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCompleter>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPointer>
@@ -17,6 +19,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSet>
+#include <QStringListModel>
 #include <QTest>
 #include <QToolButton>
 
@@ -146,6 +149,9 @@ private slots:
         }
     }
 
+    // A click clears a field only while it shows its own design text, the
+    // hint it opens with; whatever else it holds stays (a typed port, the
+    // other field's hint). A double click always empties the host field.
     void editClicks_data()
     {
         QTest::addColumn<QString>("field");
@@ -156,15 +162,28 @@ private slots:
 
         const Qt::MouseButton left = Qt::LeftButton;
         const Qt::MouseButton right = Qt::RightButton;
-        QTest::newRow("Edit2 click on design text") << "Edit2" << "IP/Host" << false << left << "";
-        QTest::newRow("Edit2 click on typed host") << "Edit2" << "example.org" << false << left << "example.org";
+        const struct {
+            const char *Field;
+            const char *Design;
+        } fields[] = {{"Edit1", "Port"}, {"Edit2", "IP/Host"}, {"Edit3", "Port"}};
+        for (const auto &f : fields) {
+            const QString design = QLatin1String(f.Design);
+            const QString other = design == QLatin1String("Port") ? QStringLiteral("IP/Host") : QStringLiteral("Port");
+            const QString typed = design == QLatin1String("Port") ? QStringLiteral("6667") : QStringLiteral("example.org");
+            const auto row = [&](const char *AWhat) { return QByteArray(f.Field) + ' ' + AWhat; };
+            QTest::newRow((row("click on its design text")).constData()) << f.Field << design << false << left << "";
+            QTest::newRow((row("click on a typed text")).constData()) << f.Field << typed << false << left << typed;
+            QTest::newRow((row("click on the design text with a space")).constData()) << f.Field << design + QLatin1Char(' ')
+                                                                        << false << left << design + QLatin1Char(' ');
+            QTest::newRow((row("click on the other field's design text")).constData()) << f.Field << other << false << left << other;
+            QTest::newRow((row("click on an empty field")).constData()) << f.Field << "" << false << left << "";
+            QTest::newRow((row("right click on its design text")).constData()) << f.Field << design << false << right << design;
+            QTest::newRow((row("right click on a typed text")).constData()) << f.Field << typed << false << right << typed;
+        }
         QTest::newRow("Edit2 double-click on typed host") << "Edit2" << "example.org" << true << left << "";
         QTest::newRow("Edit2 right double-click on typed host") << "Edit2" << "example.org" << true << right
                                                                 << "example.org";
-        QTest::newRow("Edit3 click on design text") << "Edit3" << "Port" << false << left << "";
-        QTest::newRow("Edit3 click on typed port") << "Edit3" << "8080" << false << left << "";
-        QTest::newRow("Edit3 right click on typed port") << "Edit3" << "8080" << false << right << "8080";
-        QTest::newRow("Edit1 right click on typed port") << "Edit1" << "8080" << false << right << "8080";
+        QTest::newRow("Edit3 double-click on typed port") << "Edit3" << "6667" << true << left << "6667";
     }
     void editClicks()
     {
@@ -186,6 +205,59 @@ private slots:
         if (QWidget *popup = QApplication::activePopupWidget())
             popup->close();
         QCOMPARE(edit->text(), after);
+        // The connect box's port follows the listening port, cleared or not.
+        if (field == QLatin1String("Edit1"))
+            QCOMPARE(form.Edit3->text(), after);
+    }
+
+    // Typed into the connect box's port, a port stays through clicks
+    // elsewhere and back, and Enter connects to it.
+    void typedPortSurvivesClicks()
+    {
+        EventLogSpy log;
+        BoundSocket server;
+        server.Listen();
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTest::mouseClick(form.Edit2, Qt::LeftButton);
+        QTest::keyClicks(form.Edit2, QStringLiteral("127.0.0.1"));
+        QTest::mouseClick(form.Edit3, Qt::LeftButton);
+        QTest::keyClicks(form.Edit3, QString::number(server.Port));
+        QTest::mouseClick(form.Edit2, Qt::LeftButton);
+        QTest::mouseClick(form.Edit3, Qt::LeftButton);
+        QCOMPARE(form.Edit3->text(), QString::number(server.Port));
+        QTest::keyClick(form.Edit3, Qt::Key_Return);
+        const QList<TForm2 *> windows = ConnectionWindows(form);
+        QCOMPARE(windows.size(), 1);
+        QCOMPARE(windows.first()->windowTitle(), QStringLiteral("127.0.0.1:%1").arg(server.Port));
+        QTRY_COMPARE_WITH_TIMEOUT(form.StatusBar1->PanelText(1),
+                                  QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port), 10000);
+    }
+
+    // With the list of recent hosts open, a click into the port field
+    // closes the list and goes to the port field: it takes the focus, its
+    // hint goes, and the keys typed next land there.
+    void clickBesideRecentHostsReachesThePortField()
+    {
+        TForm1 form;
+        static_cast<QStringListModel *>(form.Completer1->model())
+            ->setStringList({QStringLiteral("example.org"), QStringLiteral("example.net")});
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTest::keyClicks(form.Edit2, QStringLiteral("exa"));
+        QWidget *popup = form.Completer1->popup();
+        QTRY_VERIFY_WITH_TIMEOUT(popup->isVisible(), 5000);
+        // As the window system delivers it: to the window, where the open
+        // list gets it first.
+        const QPoint at = form.Edit3->mapTo(&form, form.Edit3->rect().center());
+        QTest::mouseClick(form.windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+        QTRY_VERIFY_WITH_TIMEOUT(!popup->isVisible(), 5000);
+        QCOMPARE(QApplication::focusWidget(), form.Edit3);
+        QCOMPARE(form.Edit3->text(), QString());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("6667"));
+        QCOMPARE(form.Edit3->text(), QStringLiteral("6667"));
+        QCOMPARE(form.Edit2->text(), QStringLiteral("exa"));
     }
 
     // The host field's hint goes as soon as the field has the focus, so a
@@ -225,6 +297,30 @@ private slots:
             QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("127.0.0.1"));
             QCOMPARE(edit->text(), QStringLiteral("127.0.0.1"));
         }
+    }
+
+    // Shift+F10 and the Menu key open the log's menu while the log has the
+    // focus, as a right click there does.
+    void menuKeysOpenTheLogMenu_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+        QTest::newRow("Menu") << int(Qt::Key_Menu) << int(Qt::NoModifier);
+    }
+    void menuKeysOpenTheLogMenu()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.Memo1->setFocus(Qt::ShortcutFocusReason);
+        QTest::keyClick(form.Memo1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 5000);
+        QWidget *menu = QApplication::activePopupWidget();
+        QCOMPARE(menu->objectName(), QStringLiteral("CopyMenu"));
+        menu->close();
     }
 
     void logFollowsUnlessScrolledUp()

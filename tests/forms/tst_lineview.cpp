@@ -8,6 +8,7 @@
 #include "darkpalette.h"
 #include "linesegments.h"
 #include "lineview.h"
+#include "lineviewaccessible.h"
 #include "paintedcontrast.h"
 
 #include <QAccessible>
@@ -732,6 +733,64 @@ private slots:
         const QRect rect = text->characterRect(0);
         QVERIFY(rect.isValid());
         QCOMPARE(text->offsetAtPoint(QPoint(rect.left() + 1, rect.center().y())), 0);
+    }
+
+    // What a screen reader is told of new lines (the platform's bridge
+    // sends it; the real-window check under AT-SPI hears it): their text as
+    // one insertion, each after its line break; of a flood only the newest
+    // whole lines; always where the text holds it now, a cap dropping old
+    // lines or not.
+    void newLinesAreToldWhereTheyAre()
+    {
+        TLineView &view = Open({"first line"});
+        QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(&view)->textInterface();
+        QVERIFY(text);
+        const auto toldAsShown = [&](const TLineViewInsertion &ATold) {
+            return ATold.Position + ATold.Text.size() == text->characterCount()
+                && text->text(ATold.Position, text->characterCount()) == ATold.Text;
+        };
+        const auto addAndTell = [&](const QStringList &ALines) {
+            const int first = FSource->LineCount();
+            FSource->Add(view, ALines);
+            // Dropped lines went from the front.
+            return LineViewInsertion(&view, first - (first + static_cast<int>(ALines.size()) - FSource->LineCount()));
+        };
+
+        TLineViewInsertion told = addAndTell({QStringLiteral("second")});
+        QCOMPARE(told.Position, 10);
+        QCOMPARE(told.Text, QStringLiteral("\nsecond"));
+        QVERIFY(toldAsShown(told));
+
+        told = addAndTell({QStringLiteral("a"), QStringLiteral("b\nrow"), QStringLiteral("c")});
+        QCOMPARE(told.Text, QStringLiteral("\na\nb\nrow\nc"));
+        QVERIFY(toldAsShown(told));
+
+        // A flood of 30,000 characters: the newest whole lines.
+        told = addAndTell(Numbered(QStringLiteral("flood line"), 0, 2000));
+        QVERIFY2(told.Text.size() <= MostAnnouncedChars && told.Text.size() > MostAnnouncedChars / 2,
+                 qPrintable(QString::number(told.Text.size())));
+        QVERIFY(told.Text.startsWith(QStringLiteral("\nflood line ")));
+        QVERIFY(told.Text.endsWith(QStringLiteral("\nflood line 1999")));
+        QVERIFY(toldAsShown(told));
+
+        // Old lines dropped by a cap as the new ones come.
+        FSource->Cap = 100;
+        told = addAndTell({QStringLiteral("after the cap"), QStringLiteral("and one more")});
+        QCOMPARE(told.Text, QStringLiteral("\nafter the cap\nand one more"));
+        QVERIFY(toldAsShown(told));
+
+        // One line longer than a flood's share is told whole.
+        const QString longLine(2 * MostAnnouncedChars, QLatin1Char('x'));
+        told = addAndTell({QStringLiteral("short"), longLine});
+        QCOMPARE(told.Text, QLatin1Char('\n') + longLine);
+        QVERIFY(toldAsShown(told));
+
+        // The very first line of an empty view has no break before it.
+        FSource->Lines.clear();
+        view.LinesReset();
+        told = addAndTell({QStringLiteral("alone")});
+        QCOMPARE(told.Position, 0);
+        QCOMPARE(told.Text, QStringLiteral("alone"));
     }
 
     void changedLinesShowAnew()

@@ -8,6 +8,7 @@
 #include "unit1.h"
 #include "unit2.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
@@ -270,7 +271,11 @@ private slots:
         Start(form, QString::number(first));
         QCOMPARE(ListeningSocketsOn(first), 1);
 
+        // A click keeps the port typed before; it is replaced as a user
+        // replaces a field's text.
         QTest::mouseClick(form.Edit1, Qt::LeftButton);
+        QCOMPARE(form.Edit1->text(), QString::number(first));
+        QTest::keyClick(form.Edit1, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(form.Edit1, QString::number(second));
         QTest::keyClick(form.Edit1, Qt::Key_Return);
 
@@ -342,6 +347,34 @@ private slots:
         QTest::keyClicks(incoming->Edit1, QStringLiteral("pong"));
         QTest::keyClick(incoming->Edit1, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(outgoing->Memo1), QStringLiteral(" >pong"), 5000);
+    }
+
+    // A window that comes by itself (an accepted connection) shows without
+    // taking the keyboard from the window the user types in; one the user
+    // asked for (a connect) takes it. On a real desktop a window manager
+    // keeps to this (the real-window check under openbox); here the
+    // platform activates whatever shows, so the request itself is looked at.
+    void onlyAskedForWindowsTakeTheFocus()
+    {
+        const int port = testpeers::FreePort();
+        TForm1 &form = *FForm;
+        Start(form, QString::number(port));
+        Peer client(Peer::ConnectTo(port));
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectionWindows(form).size(), 1, 5000);
+        TForm2 *incoming = ConnectionWindows(form).first();
+        QVERIFY(incoming->isVisible());
+        QVERIFY(incoming->testAttribute(Qt::WA_ShowWithoutActivating));
+
+        BoundSocket server;
+        server.Listen();
+        form.Edit2->setText(QStringLiteral("127.0.0.1"));
+        form.Edit3->setText(QString::number(server.Port));
+        QTest::keyClick(form.Edit2, Qt::Key_Return);
+        TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^127\\.0\\.0\\.1:%1$").arg(server.Port)));
+        QVERIFY(outgoing);
+        QVERIFY(!outgoing->testAttribute(Qt::WA_ShowWithoutActivating));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), outgoing, 5000);
+        QCOMPARE(QApplication::focusWidget(), outgoing->Edit1);
     }
 
     void toSelfAgainReplacesTheListener()

@@ -48,7 +48,9 @@ private slots:
         QVERIFY(bar);
         QCOMPARE(bar, form.StatusBar1);
         QCOMPARE(bar->PanelCount(), 2);
-        QCOMPARE(bar->PanelText(0), QStringLiteral("Time"));
+        // The clock's panel starts empty: a screen reader would read a
+        // "Time" there as if it were the time.
+        QCOMPARE(bar->PanelText(0), QString());
         QCOMPARE(bar->PanelText(1), QStringLiteral("Window opened"));
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -172,7 +174,7 @@ private slots:
         form.Status(QString(), kind, QStringLiteral(" ignored"));
 
         QCOMPARE(WindowColor(form), color.isValid() ? color : DefaultWindowColor());
-        QCOMPARE(form.StatusBar1->PanelText(0), QStringLiteral("Time"));
+        QCOMPARE(form.StatusBar1->PanelText(0), QString());
         QCOMPARE(form.StatusBar1->PanelText(1), QStringLiteral("Window opened"));
         QCOMPARE(calls, 0);
         QVERIFY(log.Entries.isEmpty());

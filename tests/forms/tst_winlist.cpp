@@ -12,6 +12,7 @@
 #include "fieldmemory.h"
 #include "filesend.h"
 #include "formprobes.h"
+#include "sendswitches.h"
 #include "statusbar.h"
 #include "testpeers.h"
 #include "unit1.h"
@@ -20,11 +21,13 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QCompleter>
 #include <QFile>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
@@ -425,6 +428,13 @@ private slots:
         for (const auto &[widget, name] : expected)
             QCOMPARE(AccessibleName(widget), name);
         QCOMPARE(form.windowTitle(), QStringLiteral("LineTalk"));
+        // The listen address's box by its name, its address as its value,
+        // and the field inside it named alike.
+        QCOMPARE(AccessibleName(form.ComboBox1), QStringLiteral("Listen address"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(form.ComboBox1)->text(QAccessible::Value),
+                 QStringLiteral("0.0.0.0"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(form.ComboBox1)->role(), QAccessible::ComboBox);
+        QCOMPARE(AccessibleName(form.ComboBox1->lineEdit()), QStringLiteral("Listen address"));
         // Each button of the main window has a mnemonic of its own.
         QSet<QChar> keys;
         for (QPushButton *button : {form.Button1, form.Button2, form.Button3, form.Button4}) {
@@ -433,6 +443,54 @@ private slots:
             keys << button->text().at(amp + 1).toLower();
         }
         QCOMPARE(keys.size(), 4);
+    }
+
+    // What a screen reader meets in each window: the window's parts in the
+    // order they lie, the status bar last; in it, named panels and buttons
+    // only (no unnamed size grip); the clock empty until a message comes;
+    // the escapes switch by its checked state; the transcript and the log
+    // multi-line and read-only.
+    void screenReaderTree()
+    {
+        TForm1 form;
+        BoundSocket server;
+        server.Listen();
+        form.Edit2->setText(QStringLiteral("127.0.0.1"));
+        form.Edit3->setText(QString::number(server.Port));
+        QTest::keyClick(form.Edit2, Qt::Key_Return);
+        TForm2 *window = ConnectionWindows(form).first();
+        form.show();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        for (TLoggingForm *each : std::initializer_list<TLoggingForm *>{&form, window}) {
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(each);
+            QVERIFY(face->childCount() >= 2);
+            QCOMPARE(face->child(face->childCount() - 1)->object(), each->StatusBar1);
+            QAccessibleInterface *bar = face->child(face->childCount() - 1);
+            for (int i = 0; i < bar->childCount(); ++i) {
+                QAccessibleInterface *part = bar->child(i);
+                QVERIFY(part);
+                QCOMPARE(bar->indexOfChild(part), i);
+                QVERIFY2(!part->object()->inherits("QSizeGrip"), qPrintable(each->windowTitle()));
+                QVERIFY2(part->role() == QAccessible::StaticText || !part->text(QAccessible::Name).isEmpty(),
+                         qPrintable(part->object()->objectName()));
+            }
+        }
+        QCOMPARE(TLoggingForm().StatusBar1->PanelText(0), QString());
+
+        QAccessibleInterface *escapes = QAccessible::queryAccessibleInterface(window->Switches1->ToolButton2);
+        QCOMPARE(escapes->text(QAccessible::Name), QStringLiteral("Escapes"));
+        QVERIFY(escapes->state().checkable);
+        QVERIFY(!escapes->state().checked);
+        QVERIFY(!escapes->text(QAccessible::Description).contains(QStringLiteral("off")));
+        window->Switches1->EscapesAction->trigger();
+        QVERIFY(escapes->state().checked);
+        QVERIFY(!escapes->text(QAccessible::Description).contains(QStringLiteral("on")));
+
+        for (QWidget *view : std::initializer_list<QWidget *>{form.Memo1, window->Memo1}) {
+            const QAccessible::State state = AccessibleState(view);
+            QVERIFY(state.multiLine && state.readOnly && !state.editable);
+        }
     }
 
     // F6 and Shift+F6 go round the fields, the log (transcript) and the

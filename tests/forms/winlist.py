@@ -92,7 +92,7 @@ def run(c, program):
     incoming = [c.one(incoming_title(client), "an incoming window") for client in clients]
     outgoing = c.find(outgoing_title)
     for window in incoming + outgoing:
-        c.drawn(window)
+        c.drawn(window, lift=True)
     check_on_screen(c, [main] + incoming + outgoing)
     c.shoot("winlist-placed.png")
     say(f"{len(incoming) + len(outgoing)} windows opened in a row, all on the screen, none on another's spot")

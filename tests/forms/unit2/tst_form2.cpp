@@ -5,16 +5,25 @@
 #include "formprobes.h"
 
 #include "blocksocket.h"
+#include "connectionactions.h"
+#include "filesend.h"
+#include "findbar.h"
 #include "sendswitches.h"
 #include "statusbar.h"
+#include "transcriptmenu.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFrame>
 #include <QHelpEvent>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -96,8 +105,8 @@ private slots:
         QVERIFY(form->Memo1->isEnabled());
         QVERIFY(probes::AccessibleState(form->Memo1).readOnly && !probes::AccessibleState(form->Memo1).editable);
         QVERIFY(probes::AccessibleState(form->Memo1).selectableText);
-        // Focused by a click, passed over by Tab.
-        QCOMPARE(form->Memo1->focusPolicy(), Qt::ClickFocus);
+        // Focused by a click and by Tab.
+        QCOMPARE(form->Memo1->focusPolicy(), Qt::StrongFocus);
         // Lines wrap at the view's width (at word boundaries where a line
         // has them: longLinesWrap): nothing scrolls sideways.
         QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -530,23 +539,26 @@ private slots:
     void hintGoesWithTheFocus_data()
     {
         QTest::addColumn<int>("key");
-        QTest::newRow("Tab from the transcript") << int(Qt::Key_Tab);
-        QTest::newRow("Shift+Tab from the transcript") << int(Qt::Key_Backtab);
-        QTest::newRow("the window activated") << 0;
+        QTest::addColumn<bool>("fromTranscript");
+        QTest::newRow("Tab from the transcript") << int(Qt::Key_Tab) << true;
+        QTest::newRow("Shift+Tab from the line end switch") << int(Qt::Key_Backtab) << false;
+        QTest::newRow("the window activated") << 0 << false;
     }
     void hintGoesWithTheFocus()
     {
         QFETCH(int, key);
+        QFETCH(bool, fromTranscript);
         Listener listener;
         Peer peer;
         TForm2 *form = OpenConnected(listener, peer, false);
         QVERIFY(peer.Valid());
+        QWidget *from = fromTranscript ? static_cast<QWidget *>(form->Memo1) : form->Switches1->ToolButton1;
         if (key != 0)
-            form->Memo1->setFocus();
+            from->setFocus();
         form->show();
         QVERIFY(QTest::qWaitForWindowActive(form));
         if (key != 0) {
-            QCOMPARE(QApplication::focusWidget(), form->Memo1);
+            QCOMPARE(QApplication::focusWidget(), from);
             QCOMPARE(form->Edit1->text(), QStringLiteral("Send message"));
             QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
         }
@@ -558,6 +570,145 @@ private slots:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(peer.Receive(7, 5000), std::string("hello\r\n"));
         QCOMPARE(Transcript(form).last(), QStringLiteral(" <hello"));
+    }
+
+    // Tab and Shift+Tab go round the window's controls as it reads, top
+    // to bottom; the send field is no trap.
+    void tabGoesRoundTheWindow_data()
+    {
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("as it opens") << "";
+        QTest::newRow("find bar open") << "find";
+        QTest::newRow("Connect anyway and a file's Cancel shown") << "buttons";
+    }
+    void tabGoesRoundTheWindow()
+    {
+        QFETCH(QString, shown);
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        QCOMPARE(QApplication::focusWidget(), form->Edit1);
+        QList<QWidget *> expected{form->Memo1};
+        if (shown == QLatin1String("find")) {
+            QTest::keyClick(form->Edit1, Qt::Key_F, Qt::ControlModifier);
+            expected << form->FindBar1->FindEdit << form->FindBar1->PreviousButton << form->FindBar1->NextButton
+                     << form->FindBar1->CloseButton;
+        }
+        expected << form->Edit1 << form->Switches1->ToolButton1 << form->Switches1->ToolButton2;
+        if (shown == QLatin1String("buttons")) {
+            form->Button1->show();
+            form->FileSend1->Button1->show();
+            expected << form->Button1 << form->FileSend1->Button1;
+        }
+        form->Memo1->setFocus(Qt::TabFocusReason);
+        const auto round = [&](Qt::Key AKey) {
+            QList<QWidget *> visited{QApplication::focusWidget()};
+            for (int i = 0; i < 12; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), AKey);
+                if (QApplication::focusWidget() == visited.first())
+                    break;
+                visited << QApplication::focusWidget();
+            }
+            return visited;
+        };
+        QCOMPARE(round(Qt::Key_Tab), expected);
+        QList<QWidget *> backwards{expected.first()};
+        for (qsizetype i = expected.size() - 1; i > 0; --i)
+            backwards << expected[i];
+        QCOMPARE(round(Qt::Key_Backtab), backwards);
+    }
+
+    // Shift+F10 and the Menu key open the menu of what has the focus, and
+    // in each menu every underlined key is one entry's only.
+    void menuKeysOpenTheFocusedMenu_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        for (const char *focus : {"transcript", "send field"}) {
+            QTest::addRow("%s, Shift+F10", focus) << focus << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+            QTest::addRow("%s, Menu", focus) << focus << int(Qt::Key_Menu) << int(Qt::NoModifier);
+        }
+    }
+    void menuKeysOpenTheFocusedMenu()
+    {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenConnected(listener, peer);
+        QVERIFY(peer.Valid());
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        QWidget *target = focus == QLatin1String("transcript") ? static_cast<QWidget *>(form->Memo1) : form->Edit1;
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 5000);
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        const QAction *mark = focus == QLatin1String("transcript") ? form->Menu1->FindAction
+                                                                     : form->Switches1->EscapesAction;
+        QVERIFY(menu->actions().contains(mark));
+        QStringList seen;
+        for (const QAction *action : menu->actions()) {
+            const QString key = QKeySequence::mnemonic(action->text()).toString();
+            if (action->isSeparator() || !action->isVisible() || key.isEmpty())
+                continue;
+            QVERIFY2(!seen.contains(key), qPrintable(key + QStringLiteral(" twice, at ") + action->text()));
+            seen << key;
+        }
+        QVERIFY(seen.size() >= 3);
+        menu->close();
+    }
+
+    // After an action on the connection chosen from the transcript's menu
+    // (which took the focus there), the next line typed goes out: the
+    // keyboard is back in the send field.
+    void focusBackInTheSendFieldAfterAnAction_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("Reconnect") << "reconnect";
+        QTest::newRow("Clear") << "clear";
+    }
+    void focusBackInTheSendFieldAfterAnAction()
+    {
+        QFETCH(QString, action);
+        const bool reconnect = action == QLatin1String("reconnect");
+        Listener server(!reconnect);
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), server.PortText());
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        Peer peer;
+        if (reconnect) {
+            QTRY_VERIFY_WITH_TIMEOUT(form->CanReconnect(), 5000);
+            QCOMPARE(::listen(server.Fd, 16), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+        } else {
+            peer = server.Accept();
+            QVERIFY(peer.Valid());
+            QTRY_VERIFY_WITH_TIMEOUT(form->Polling(), 5000);
+        }
+        // The menu by a right click on the transcript, which takes the
+        // focus there, as a user opens it.
+        form->Memo1->setFocus(Qt::MouseFocusReason);
+        const QPoint at = form->Memo1->viewport()->rect().center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, form->Memo1->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(form->Memo1->viewport(), &click);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget() == form->Menu1->Menu(), 5000);
+        QTest::keyClick(form->Menu1->Menu(), reconnect ? Qt::Key_R : Qt::Key_E);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 5000);
+        if (reconnect) {
+            peer = server.Accept();
+            QVERIFY(peer.Valid());
+            QTRY_VERIFY_WITH_TIMEOUT(form->Polling(), 5000);
+        }
+        // The window's own focus: the offscreen platform does not always
+        // hand the activation back from a closed menu.
+        QCOMPARE(form->focusWidget(), form->Edit1);
+        QTest::keyClicks(form->focusWidget(), QStringLiteral("next"));
+        QTest::keyClick(form->focusWidget(), Qt::Key_Return);
+        QCOMPARE(peer.Receive(6, 5000), std::string("next\r\n"));
     }
 
     void rightClickLeavesField()

@@ -337,9 +337,9 @@ private slots:
         QCOMPARE(other->Switches1->LineEnd(), TLineEnd::CRLF);
         QCOMPARE(other->Switches1->ToolButton1->text(), QStringLiteral("CR LF"));
         QVERIFY(!other->Switches1->Escapes());
-        // Tab keeps to the fields: the buttons take no focus.
-        QCOMPARE(switches->ToolButton1->focusPolicy(), Qt::NoFocus);
-        QCOMPARE(form->FileSend1->Button1->focusPolicy(), Qt::NoFocus);
+        // Tab reaches the buttons; a click on one leaves the focus where it was.
+        QCOMPARE(switches->ToolButton1->focusPolicy(), Qt::TabFocus);
+        QCOMPARE(form->FileSend1->Button1->focusPolicy(), Qt::TabFocus);
     }
 
     void sendsEveryByte_data()
