@@ -128,6 +128,9 @@ live "linetalk --tls --listen $port speaks TLS with its own certificate" "$ok"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
     -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 for tls in no yes; do
+    # Emptied here, not by the peer's own redirection, which may come after
+    # the wait below has read the last peer's port.
+    : >"$work/peer.out"
     if [ "$tls" = yes ]; then
         "$python" "$peer" server "$work/cert.pem" "$work/key.pem" >"$work/peer.out" 2>&1 &
         args=(--tls localhost)
@@ -158,6 +161,7 @@ done
 
 # --script FILE HOST PORT: the window opened at start runs the script.
 printf 'send HELLO from a script\n' >"$work/hello.lts"
+: >"$work/peer.out"
 "$python" -c '
 import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
