@@ -39,6 +39,10 @@ void PrepareSystemClient()
         THerald *herald = Herald();
         QThreadPool::globalInstance()->start([herald] {
             (void)tls::TTLSContext::SystemClient();
+            // The pool keeps this thread for later work, and may still keep
+            // it when the program ends: what OpenSSL keeps per thread (its
+            // random generators) goes now, not never.
+            tls::ReleaseThreadState();
             Ready.store(true);
             QMetaObject::invokeMethod(herald, &THerald::Made, Qt::QueuedConnection);
         });

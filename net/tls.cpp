@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -894,6 +895,11 @@ void KeepFolderPrivate(const std::string &APath)
     if (fstat(Fd, &Info) == 0 && Info.st_uid == geteuid() && (Info.st_mode & 07777) != S_IRWXU)
         (void)fchmod(Fd, S_IRWXU);
     close(Fd);
+}
+
+void ReleaseThreadState()
+{
+    OPENSSL_thread_stop();
 }
 
 } // namespace tls

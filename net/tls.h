@@ -235,4 +235,8 @@ TError KeepKeyPrivate(const std::string &APath, bool &AChanged);
 // made the folder it leads to, and keeps its mode.
 void KeepFolderPrivate(const std::string &APath);
 
+// Frees what OpenSSL keeps for the calling thread. A worker thread that set
+// up TLS calls it when done, since a pooled thread may outlive the program.
+void ReleaseThreadState();
+
 } // namespace tls
