@@ -16,11 +16,10 @@ screenshot in SHOTS_DIR and exits 1.
 """
 import os
 import socket
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fdlimit import WAIT_S, Check, Failure, Program, connect, free_port, incoming_title, say  # noqa: E402
+from fdlimit import WAIT_S, Failure, connect, drive, focused, free_port, incoming_title, say  # noqa: E402
 
 INCOMING = 8
 OUTGOING = 8
@@ -47,11 +46,6 @@ def check_on_screen(c, windows):
         if (x, y) in spots:
             raise Failure(f"two windows share the spot {x},{y}")
         spots.add((x, y))
-
-
-def focused(c):
-    done = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True, timeout=WAIT_S)
-    return int(done.stdout.strip() or 0)
 
 
 def run(c, program):
@@ -85,10 +79,13 @@ def run(c, program):
     c.type(main, str(server_port))
     accepted = []
     outgoing_title = rf"^127\.0\.0\.1:{server_port}$"
+    seen = set(c.find(outgoing_title))
     for i in range(OUTGOING):
         c.keys(main, "Return")
         accepted.append(server.accept()[0])
         c.wait("a new outgoing window", lambda: len(c.find(outgoing_title)) == i + 1)
+        c.taken_keyboard((set(c.find(outgoing_title)) - seen).pop())
+        seen = set(c.find(outgoing_title))
     incoming = [c.one(incoming_title(client), "an incoming window") for client in clients]
     outgoing = c.find(outgoing_title)
     for window in incoming + outgoing:
@@ -133,28 +130,17 @@ def run(c, program):
     wanted_window = c.one(incoming_title(wanted), "the wanted window")
     c.type(listed, f":{wanted.getsockname()[1]}")
     c.keys(listed, "Return")
-    c.wait("the wanted window to have the keyboard focus", lambda: focused(c) == wanted_window)
+    c.wait("the wanted window to have the keyboard focus", lambda: focused() == wanted_window)
     c.shoot("winlist-found.png")
     say("the list found the peer and its window took the focus")
 
     c.keys(listed, "Escape")
+    c.wait("the list closed", lambda: not c.find("^Connections$"))
     for s in clients[INCOMING_LEAVING:] + accepted[OUTGOING_LEAVING:]:
         s.close()
     server.close()
     c.close(main)
 
 
-def main():
-    pid, shots = int(sys.argv[1]), sys.argv[2]
-    program = Program(pid)
-    check = Check(program, shots)
-    try:
-        run(check, program)
-    except (Failure, subprocess.SubprocessError, OSError) as e:
-        check.shoot("winlist-failure.png")
-        print(f"winlist: FAIL: {e}", file=sys.stderr)
-        sys.exit(1)
-
-
 if __name__ == "__main__":
-    main()
+    drive("winlist", run)
