@@ -268,6 +268,21 @@ def drive(name, run):
         sys.exit(1)
 
 
+def server_and_connect_box(c, main, backlog):
+    """A listener of the check's own on loopback, and its port typed into
+    main's connect box as a user does, from the listening port field where
+    the focus is after listening (four fields back are the host's)."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(backlog)
+    server.settimeout(WAIT_S)
+    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a")
+    c.type(main, "127.0.0.1")
+    c.keys(main, "Tab", "ctrl+a")
+    c.type(main, str(server.getsockname()[1]))
+    return server
+
+
 def incoming_title(client):
     port = client.getsockname()[1]
     return rf"^Incomming from 127\.0\.0\.1:{port}\(#[0-9]+\)$"

@@ -15,11 +15,11 @@ Every wait is for a state and has a deadline; on a failure it leaves a
 screenshot in SHOTS_DIR and exits 1.
 """
 import os
-import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fdlimit import WAIT_S, Failure, connect, drive, focused, free_port, incoming_title, say  # noqa: E402
+from fdlimit import (Failure, connect, drive, focused, free_port, incoming_title, say,  # noqa: E402
+                     server_and_connect_box)
 
 INCOMING = 8
 OUTGOING = 8
@@ -68,15 +68,8 @@ def run(c, program):
         c.one(incoming_title(clients[-1]), "a window for the client")
 
     # Outgoing windows from the connect box, to a listener of our own.
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(OUTGOING)
-    server.settimeout(WAIT_S)
+    server = server_and_connect_box(c, main, OUTGOING)
     server_port = server.getsockname()[1]
-    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a")
-    c.type(main, "127.0.0.1")
-    c.keys(main, "Tab", "ctrl+a")
-    c.type(main, str(server_port))
     accepted = []
     outgoing_title = rf"^127\.0\.0\.1:{server_port}$"
     seen = set(c.find(outgoing_title))

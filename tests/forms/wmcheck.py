@@ -29,7 +29,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fdlimit import WAIT_S, Failure, connect, drive, focused, free_port, incoming_title  # noqa: E402
+from fdlimit import (WAIT_S, Failure, connect, drive, focused, free_port, incoming_title,  # noqa: E402
+                     server_and_connect_box)
 from Xlib import Xatom, Xutil  # noqa: E402
 
 ACCEPTED = 20
@@ -113,15 +114,8 @@ def run(c, program):
     c.wait(f"listening on {port}", lambda: program.listening_on(port))
 
     # An outgoing window, asked for: it takes the keyboard.
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(OUTGOING)
-    server.settimeout(WAIT_S)
+    server = server_and_connect_box(c, main, OUTGOING)
     server_port = server.getsockname()[1]
-    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a")
-    c.type(main, "127.0.0.1")
-    c.keys(main, "Tab", "ctrl+a")
-    c.type(main, str(server_port))
     c.keys(main, "Return")
     peer, _ = server.accept()
     peer.settimeout(WAIT_S)
