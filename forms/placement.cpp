@@ -224,6 +224,7 @@ public:
     void Keep(const QPoint &ASpot)
     {
         FSpot = ASpot;
+        FPuts = 0;
         FWindow->setProperty(KeptSpotProperty, ASpot);
         Look(false);
     }
@@ -237,7 +238,10 @@ protected:
     }
 
 private:
+    // A manager that keeps the window elsewhere (clear of a panel) is not
+    // fought for long.
     static constexpr int GiveUpMs = 5000;
+    static constexpr int MostPuts = 4;
 
     void Look(bool AResized)
     {
@@ -245,12 +249,21 @@ private:
             // Unframed: a resize has just made the window's place its
             // client area's.
             if (AResized)
-                PutFrameAt(FWindow, FSpot);
+                Put();
             return;
         }
         // At a scale, the frame's place in the program's units may be a
         // rounding off the spot.
         if ((FWindow->frameGeometry().topLeft() - FSpot).manhattanLength() <= 2) {
+            Done();
+            return;
+        }
+        Put();
+    }
+
+    void Put()
+    {
+        if (++FPuts > MostPuts) {
             Done();
             return;
         }
@@ -266,6 +279,7 @@ private:
 
     QWidget *FWindow;
     QPoint FSpot;
+    int FPuts = 0;
 };
 
 } // namespace
