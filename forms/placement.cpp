@@ -6,6 +6,7 @@
 #include <QtMath>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -73,6 +74,9 @@ QSize FittingSize(QWidget *AWindow, const QSize &AArea, const QMargins &AFrame)
     return AWindow->size().expandedTo(AWindow->minimumSizeHint()).boundedTo(room);
 }
 
+// Where a window's frame is being kept (KeepFrameAt), while it is.
+const char *const KeptSpotProperty = "linetalkKeptSpot";
+
 // Where the frame of AOpen, a window shown, has its top-left corner. Until
 // the window manager has told the frame of a window shown just now, the
 // corner is either where the window was put or, once the manager has framed
@@ -80,6 +84,9 @@ QSize FittingSize(QWidget *AWindow, const QSize &AArea, const QMargins &AFrame)
 // count.
 void AddCorners(QList<QPoint> &ACorners, const QWidget *AOpen, const QMargins &AFrame)
 {
+    // A window whose frame is still being put in place will be there.
+    if (const QVariant kept = AOpen->property(KeptSpotProperty); kept.isValid())
+        ACorners.append(kept.toPoint());
     if (!FrameMargins(AOpen).isNull()) {
         ACorners.append(AOpen->frameGeometry().topLeft());
         return;
@@ -160,7 +167,7 @@ QMargins FrameMargins(const QWidget *AWindow)
                     frame.bottom() - inner.bottom());
 }
 
-void PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *AReference)
+QPoint PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *AReference)
 {
     const QRect area = ScreenFor(AWanted, AReference)->availableGeometry();
     const QMargins frame = FrameEstimate(AWindow, AReference);
@@ -171,7 +178,9 @@ void PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *ARefere
         if (open != AWindow && open->isVisible())
             AddCorners(taken, open, frame);
     const QSize outer = size.grownBy(frame);
-    PutFrameAt(AWindow, FreeSpot(AWanted, outer, area, taken, TitleStep(frame, AWindow)));
+    const QPoint spot = FreeSpot(AWanted, outer, area, taken, TitleStep(frame, AWindow));
+    PutFrameAt(AWindow, spot);
+    return spot;
 }
 
 void KeepOnScreen(QWidget *AWindow, const QWidget *AReference)
@@ -188,8 +197,98 @@ void KeepOnScreen(QWidget *AWindow, const QWidget *AReference)
 
 void PutFrameAt(QWidget *AWindow, const QPoint &ASpot)
 {
-    if (QWindow *handle = AWindow->windowHandle())
-        handle->setFramePosition(ASpot);
-    else
+    // Not made yet, QWidget::move keeps the spot as the frame's; framed, it
+    // reckons the client area's place from the frame it knows. In between,
+    // only the QWindow can be told that the spot is the frame's.
+    QWindow *handle = AWindow->windowHandle();
+    if (!handle || !FrameMargins(AWindow).isNull())
         AWindow->move(ASpot);
+    else
+        handle->setFramePosition(ASpot);
+}
+
+namespace {
+
+class TFrameKeeper : public QObject {
+public:
+    TFrameKeeper(QWidget *AWindow, const QPoint &ASpot) : QObject(AWindow), FWindow(AWindow), FSpot(ASpot)
+    {
+        setObjectName(QStringLiteral("FrameKeeper"));
+        AWindow->setProperty(KeptSpotProperty, ASpot);
+        AWindow->installEventFilter(this);
+        QTimer::singleShot(GiveUpMs, this, [this] { Done(); });
+        Look(false);
+    }
+
+    // Placed again meanwhile: the new spot is the one kept.
+    void Keep(const QPoint &ASpot)
+    {
+        FSpot = ASpot;
+        FPuts = 0;
+        FWindow->setProperty(KeptSpotProperty, ASpot);
+        Look(false);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *AEvent) override
+    {
+        if (AEvent->type() == QEvent::Move || AEvent->type() == QEvent::Resize)
+            Look(AEvent->type() == QEvent::Resize);
+        return false;
+    }
+
+private:
+    // A manager that keeps the window elsewhere (clear of a panel) is not
+    // fought for long.
+    static constexpr int GiveUpMs = 5000;
+    static constexpr int MostPuts = 4;
+
+    void Look(bool AResized)
+    {
+        if (FrameMargins(FWindow).isNull()) {
+            // Unframed: a resize has just made the window's place its
+            // client area's.
+            if (AResized)
+                Put();
+            return;
+        }
+        // At a scale, the frame's place in the program's units may be a
+        // rounding off the spot.
+        if ((FWindow->frameGeometry().topLeft() - FSpot).manhattanLength() <= 2) {
+            Done();
+            return;
+        }
+        Put();
+    }
+
+    void Put()
+    {
+        if (++FPuts > MostPuts) {
+            Done();
+            return;
+        }
+        PutFrameAt(FWindow, FSpot);
+    }
+
+    void Done()
+    {
+        FWindow->removeEventFilter(this);
+        FWindow->setProperty(KeptSpotProperty, QVariant());
+        deleteLater();
+    }
+
+    QWidget *FWindow;
+    QPoint FSpot;
+    int FPuts = 0;
+};
+
+} // namespace
+
+void KeepFrameAt(QWidget *AWindow, const QPoint &ASpot)
+{
+    if (auto *keeper = dynamic_cast<TFrameKeeper *>(
+            AWindow->findChild<QObject *>(QStringLiteral("FrameKeeper"), Qt::FindDirectChildrenOnly)))
+        keeper->Keep(ASpot);
+    else
+        new TFrameKeeper(AWindow, ASpot);
 }

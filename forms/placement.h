@@ -31,9 +31,10 @@ QMargins FrameMargins(const QWidget *AWindow);
 // Sizes AWindow (not shown yet) to its designed size or what its controls
 // need, whichever is larger, but no larger than the screen allows, and
 // moves it to the free spot nearest AWanted on the screen there (or
-// AReference's). AReference, a window already shown, tells how large the
-// window manager's frame is; the step is that frame's title bar.
-void PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *AReference);
+// AReference's), which it returns. AReference, a window already shown,
+// tells how large the window manager's frame is; the step is that frame's
+// title bar.
+QPoint PlaceWindow(QWidget *AWindow, const QPoint &AWanted, const QWidget *AReference);
 // A window designed for the usual font (14 pixels high: 9 points at 96
 // dots per inch) grows with a larger one by as much, so that its log or
 // transcript still shows as many lines as designed. Call before placing it.
@@ -50,9 +51,15 @@ void FitMinimumToFont(QWidget *AControl);
 void KeepOnScreen(QWidget *AWindow, const QWidget *AReference);
 
 // Moves AWindow so that its frame's corner is at ASpot. A window not made
-// yet keeps the spot as its frame's (QWidget::move); one made already is
-// told so through its QWindow: QWidget::move would put its client area
-// there while the frame is unknown, as it is from the moment it shows until
-// the manager has framed it, and a window made and then resized (its
-// layouts catching up as it shows) is placed by its client area too.
+// yet keeps the spot as its frame's (QWidget::move), and so does one the
+// manager has framed; one made but not yet framed is told so through its
+// QWindow: QWidget::move would put its client area there.
 void PutFrameAt(QWidget *AWindow, const QPoint &ASpot);
+
+// Keeps the frame of AWindow, shown just now, at ASpot until the window
+// manager has framed it there. A window resized after it was made (its
+// layouts catching up as it shows: the status bar's size grip, a font) is
+// placed by its client area from then on, which puts its frame a title bar
+// higher than meant; the frame is put back as often as that happens. Gives
+// up after a few seconds, so as never to fight a user moving the window.
+void KeepFrameAt(QWidget *AWindow, const QPoint &ASpot);

@@ -629,9 +629,8 @@ void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft, TShow AShow)
     // Drawn in this order, left first, so the offsets repeat run to run.
     const int left = x() + frameGeometry().width() + AExtraLeft + Random(50);
     const int top = y() + Random(50);
-    PlaceWindow(AForm, QPoint(left, top), this);
-    const QPoint spot = AForm->pos();
-    const QSize placed = AForm->size();
+    const QPoint spot = PlaceWindow(AForm, QPoint(left, top), this);
+    KeepFrameAt(AForm, spot);
     // A window that comes by itself must not take the keys the user is
     // typing into another one; a window the user asked for takes them.
     AForm->setAttribute(Qt::WA_ShowWithoutActivating, AShow == TShow::Quietly);
@@ -639,12 +638,9 @@ void TForm1::PlaceAndShow(TForm2 *AForm, int AExtraLeft, TShow AShow)
     if (AShow == TShow::Activated)
         AForm->activateWindow();
     // Shown, it may grow as its layouts catch up (its status bar's size
-    // grip, a large font): then it is moved back inside, or its frame put
-    // back where it was placed.
-    QTimer::singleShot(0, AForm, [this, AForm, spot, placed] {
+    // grip, a large font): then it is moved back inside.
+    QTimer::singleShot(0, AForm, [this, AForm, spot] {
         if (!AForm->screen()->availableGeometry().contains(QRect(spot, AForm->frameGeometry().size())))
-            PlaceWindow(AForm, spot, this);
-        else if (AForm->size() != placed)
-            PutFrameAt(AForm, spot);
+            KeepFrameAt(AForm, PlaceWindow(AForm, spot, this));
     });
 }

@@ -26,7 +26,8 @@ void TWindowList::ShowList()
         connect(FList, &TConnectionList::ActivateRequested, this, &TWindowList::Activate);
         connect(FList, &TConnectionList::CloseFinishedRequested, this,
                 [this] { emit FinishedClosed(CloseFinished()); });
-        PlaceWindow(FList, QPoint(FOwner->x() + FOwner->frameGeometry().width(), FOwner->y()), FOwner);
+        KeepFrameAt(FList, PlaceWindow(FList, QPoint(FOwner->x() + FOwner->frameGeometry().width(), FOwner->y()),
+                                       FOwner));
     }
     FList->showNormal();
     FList->raise();

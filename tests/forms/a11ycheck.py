@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """The screen-reader check's driver, run by a11ycheck.sh in the X server that
-xvfb-run started, with a session bus and the accessibility bus running,
-against a LineTalk that a11ycheck.sh started listening on PORT:
+xvfb-run started, with a session bus and the accessibility bus running:
 
-    a11ycheck.py PID PORT SHOTS_DIR
+    a11ycheck.py READY_FILE PID_FILE PORT SHOTS_DIR
+
+It listens on the accessibility bus first and says so by making READY_FILE;
+a11ycheck.sh then starts LineTalk listening on PORT and writes its process
+id to PID_FILE. (A program learns of the bus's listeners as it starts; one
+that comes later reaches it only through the registry, which on a busy
+machine may take a while.)
 
 It hears the program as a screen reader does, through AT-SPI (pyatspi), and
 plays the peers with loopback sockets and the user with xdotool:
@@ -131,7 +136,7 @@ def keys(window_title, *names):
     subprocess.run(["xdotool", "key", "--delay", "20", *names], check=True, timeout=WAIT_S)
 
 
-def run(pid, port):
+def run(ready, pid_file, port):
     inserted = []
 
     def heard(event):
@@ -141,7 +146,17 @@ def run(pid, port):
             pass
 
     pyatspi.Registry.registerEventListener(heard, "object:text-changed:insert")
+    pump()
+    open(ready, "w").close()
 
+    def started():
+        try:
+            with open(pid_file) as f:
+                return int(f.read().strip() or 0)
+        except (FileNotFoundError, ValueError):
+            return 0
+
+    pid = wait("the program started", started)
     app = wait("the program on the accessibility bus", lambda: the_app(pid))
     main = wait("the main window", lambda: frame(app, "LineTalk"))
     check_window(main)
@@ -166,6 +181,21 @@ def run(pid, port):
 
     def told(text):
         return [e for e in inserted if e[0] == "Transcript" and e[2].endswith(text)]
+
+    # Lines go, one a second, until one is told: the first ones may come
+    # before the window is shown, and a window not shown tells nothing.
+    sent = [0, 0.0]
+
+    def warmed():
+        if any(e[0] == "Transcript" and "\n >warm-up " in e[2] for e in inserted):
+            return True
+        if time.monotonic() - sent[1] >= 1:
+            client.sendall(f"warm-up {sent[0]}\r\n".encode())
+            sent[0] += 1
+            sent[1] = time.monotonic()
+        return False
+
+    wait("a first line told", warmed)
 
     # Lines a while apart, the last ones with the transcript focused (F6).
     for i in range(SPACED_LINES):
@@ -202,9 +232,9 @@ def run(pid, port):
 
 
 def main():
-    pid, port, shots = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    ready, pid_file, port, shots = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     try:
-        run(pid, port)
+        run(ready, pid_file, port)
     except (Failure, subprocess.SubprocessError, OSError, GLib.Error) as e:
         subprocess.run(["import", "-window", "root", os.path.join(shots, "a11ycheck-failure.png")],
                        capture_output=True, timeout=WAIT_S)

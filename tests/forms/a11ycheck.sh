@@ -20,11 +20,26 @@ bus=$!
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 port=$($PY -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
+# The driver listens on the bus before the program starts (see a11ycheck.py).
+ready="$shots/a11ycheck-ready"
+pid_file="$shots/a11ycheck-pid"
+rm -f "$ready" "$pid_file"
+"$PY" "$(dirname "$0")/a11ycheck.py" "$ready" "$pid_file" "$port" "$shots" &
+driver=$!
+trap 'kill "$driver" "$bus" 2>/dev/null || true' EXIT
+for _ in $(seq 1 $((WAIT_S * 10))); do
+    [ -e "$ready" ] && break
+    kill -0 "$driver" 2>/dev/null || break
+    sleep 0.1
+done
+[ -e "$ready" ] || fail "the driver never listened on the accessibility bus"
+
 "$exe" --listen "$port" &
 pid=$!
-trap 'kill "$pid" "$bus" 2>/dev/null || true' EXIT
+echo "$pid" >"$pid_file"
+trap 'kill "$pid" "$driver" "$bus" 2>/dev/null || true' EXIT
 
-"$PY" "$(dirname "$0")/a11ycheck.py" "$pid" "$port" "$shots" || fail "see above; screenshots in $shots"
+wait "$driver" || fail "see above; screenshots in $shots"
 
 main=$(xdotool search --onlyvisible --name '^LineTalk$' | head -n 1)
 "$PY" "$(dirname "$0")/xwindow.py" close "$main"

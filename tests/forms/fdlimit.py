@@ -173,7 +173,9 @@ class Check:
         delete = self.d.intern_atom("WM_DELETE_WINDOW")
         w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
                      data=(32, [delete, X.CurrentTime, 0, 0, 0])), event_mask=X.NoEventMask)
-        self.d.flush()
+        # A round trip: the request is in the server before this process
+        # may end, which could otherwise lose it.
+        self.d.sync()
 
     def gone(self, window, pattern):
         return window not in self.find(pattern)
@@ -212,12 +214,26 @@ class Check:
 
     # --- input ---------------------------------------------------------
 
+    def taken_keyboard(self, window):
+        """Waits until a window the user asked for has taken the keyboard,
+        as it does (under a window manager, a moment later): keys meant for
+        another window go there only after that."""
+        self.wait(f"window {window} to take the keyboard", lambda: focused() == window)
+
+    @staticmethod
+    def focus(window):
+        """The keyboard focus to the window as a user's click would give it:
+        through the window manager when there is one (which may otherwise
+        hand it on to a window that asked for it just before)."""
+        how = "windowactivate" if os.environ.get("LINETALK_TEST_WM") else "windowfocus"
+        subprocess.run(["xdotool", how, "--sync", str(window)], check=True, timeout=WAIT_S)
+
     def keys(self, window, *keys):
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True, timeout=WAIT_S)
+        self.focus(window)
         subprocess.run(["xdotool", "key", "--delay", "20", *keys], check=True, timeout=WAIT_S)
 
     def type(self, window, text):
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True, timeout=WAIT_S)
+        self.focus(window)
         subprocess.run(["xdotool", "type", "--delay", "20", text], check=True, timeout=WAIT_S)
 
     def click_status_bar(self, window):
@@ -228,6 +244,43 @@ class Check:
     def shoot(self, name):
         subprocess.run(["import", "-window", "root", os.path.join(self.shots, name)],
                        capture_output=True, timeout=WAIT_S)
+
+
+def focused():
+    """The X window that has the keyboard focus."""
+    done = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True, timeout=WAIT_S)
+    return int(done.stdout.strip() or 0)
+
+
+def drive(name, run):
+    """A driver's main: PID SHOTS_DIR from the command line, run(check,
+    program), and on a failure a screenshot NAME-failure.png and exit 1. A
+    tool that hangs or fails is as much a failure of the step that needed
+    it: the screenshot shows the state it met."""
+    pid, shots = int(sys.argv[1]), sys.argv[2]
+    program = Program(pid)
+    check = Check(program, shots)
+    try:
+        run(check, program)
+    except (Failure, subprocess.SubprocessError, OSError) as e:
+        check.shoot(f"{name}-failure.png")
+        print(f"{name}: FAIL: {e}", file=sys.stderr, flush=True)
+        sys.exit(1)
+
+
+def server_and_connect_box(c, main, backlog):
+    """A listener of the check's own on loopback, and its port typed into
+    main's connect box as a user does, from the listening port field where
+    the focus is after listening (four fields back are the host's)."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(backlog)
+    server.settimeout(WAIT_S)
+    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a")
+    c.type(main, "127.0.0.1")
+    c.keys(main, "Tab", "ctrl+a")
+    c.type(main, str(server.getsockname()[1]))
+    return server
 
 
 def incoming_title(client):
@@ -398,6 +451,7 @@ def run(c, program):
         sockets_before = p.sockets()
         c.keys(main, "Return")
         window = c.wait("a new outgoing window", lambda: (set(c.find(outgoing_title)) - known or {None}).pop())
+        c.taken_keyboard(window)
         outcome = c.wait("the outgoing connection made or refused",
                          lambda: "made" if select.select([peer], [], [], 0)[0]
                          else ("refused" if c.tint(window, lift=True) == RED else None))
@@ -432,6 +486,7 @@ def run(c, program):
     known = set(c.find(outgoing_title))
     c.keys(main, "Return")
     window = c.wait("the new outgoing window", lambda: (set(c.find(outgoing_title)) - known or {None}).pop())
+    c.taken_keyboard(window)
     c.wait("the peer seeing the connection", lambda: select.select([peer], [], [], 0)[0])
     conn, _ = peer.accept()
     outgoing.append(conn)
@@ -448,19 +503,5 @@ def run(c, program):
         s.close()
 
 
-def main():
-    pid, shots = int(sys.argv[1]), sys.argv[2]
-    program = Program(pid)
-    check = Check(program, shots)
-    try:
-        run(check, program)
-    except (Failure, subprocess.SubprocessError) as e:
-        # A tool that hangs or fails is as much a failure of the step that
-        # needed it: the screenshot shows the state it met.
-        print(f"FAIL: {e}", file=sys.stderr, flush=True)
-        check.shoot("fdlimit-failure.png")
-        sys.exit(1)
-
-
 if __name__ == "__main__":
-    main()
+    drive("fdlimit", run)

@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QLineEdit>
 #include <QPalette>
 #include <QTest>
 #include <QTimer>
@@ -70,6 +71,20 @@ inline QAccessible::State AccessibleState(QWidget *AView)
 inline QList<TForm2 *> ConnectionWindows(const TForm1 &AForm)
 {
     return AForm.findChildren<TForm2 *>(Qt::FindDirectChildrenOnly);
+}
+
+// Connects from AForm's connect box to 127.0.0.1 on APort as Enter there
+// does; the window opened, or none.
+inline TForm2 *ConnectFromTheBox(TForm1 &AForm, int APort)
+{
+    const QList<TForm2 *> before = ConnectionWindows(AForm);
+    AForm.Edit2->setText(QStringLiteral("127.0.0.1"));
+    AForm.Edit3->setText(QString::number(APort));
+    QTest::keyClick(AForm.Edit2, Qt::Key_Return);
+    for (TForm2 *window : ConnectionWindows(AForm))
+        if (!before.contains(window))
+            return window;
+    return nullptr;
 }
 
 } // namespace probes

@@ -46,7 +46,7 @@ shoot "$shots/screenshot-main.png" "$main"
 # Start, TLS, certificate, ToSelf (Stop is disabled). Keys go
 # to the window's focus field as soon as X gives the window the focus.
 port=$($PY -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
-xdotool windowfocus --sync "$main"
+focus_window "$main"
 xdotool key --delay 20 Tab Tab Tab Tab ctrl+a
 xdotool type --delay 20 "$port"
 xdotool key --delay 20 Tab Tab Tab Tab space
@@ -62,7 +62,7 @@ $XWINDOW drawn "$inc" "$WAIT_S" || fail "the incoming window was never drawn"
 # it has travelled, in the incoming one.
 out_before=$($XWINDOW transcript "$out")
 inc_before=$($XWINDOW transcript "$inc")
-xdotool windowfocus --sync "$out"
+focus_window "$out"
 xdotool key ctrl+a
 xdotool type --delay 20 "hello from the other side"
 xdotool key Return
@@ -117,7 +117,7 @@ done
 
 # The connect box, by keyboard: Tab from ToSelf passes Connections and wraps
 # round to the host.
-xdotool windowfocus --sync "$main"
+focus_window "$main"
 xdotool key --delay 20 Tab Tab ctrl+a
 xdotool type --delay 20 "127.0.0.1"
 xdotool key --delay 20 Tab ctrl+a
@@ -129,7 +129,7 @@ $XWINDOW drawn "$srv" "$WAIT_S" || fail "the server's window was never drawn"
 
 # The request, typed at once: the field's hint must not go with it.
 srv_before=$($XWINDOW transcript "$srv")
-xdotool windowfocus --sync "$srv"
+focus_window "$srv"
 xdotool type --delay 20 "GET / HTTP/1.0"
 xdotool key Return Return
 $XWINDOW transcript-changed "$srv" "$srv_before" "$WAIT_S" || fail "the request never showed"
@@ -146,8 +146,10 @@ set -e
 $XWINDOW drawn "$srv" "$WAIT_S" || fail "the server's window did not settle after the close"
 
 # Times on, by the switch's shortcut; the window is still there to read.
-# Moved into the free top-left corner for its picture.
-xdotool windowmove --sync "$srv" 0 0
+# Moved into the free top-left corner for its picture: not waited for, as a
+# window manager may keep its frame on the screen, short of the corner.
+timeout "$WAIT_S" xdotool windowmove "$srv" 0 0 || fail "could not move the server's window"
+$XWINDOW drawn "$srv" "$WAIT_S" || fail "the server's window did not settle after the move"
 srv_before=$($XWINDOW transcript "$srv")
 xdotool key ctrl+t
 $XWINDOW transcript-changed "$srv" "$srv_before" "$WAIT_S" || fail "Show times changed nothing"

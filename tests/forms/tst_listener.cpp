@@ -367,10 +367,7 @@ private slots:
 
         BoundSocket server;
         server.Listen();
-        form.Edit2->setText(QStringLiteral("127.0.0.1"));
-        form.Edit3->setText(QString::number(server.Port));
-        QTest::keyClick(form.Edit2, Qt::Key_Return);
-        TForm2 *outgoing = WindowTitled(form, QRegularExpression(QStringLiteral("^127\\.0\\.0\\.1:%1$").arg(server.Port)));
+        TForm2 *outgoing = ConnectFromTheBox(form, server.Port);
         QVERIFY(outgoing);
         QVERIFY(!outgoing->testAttribute(Qt::WA_ShowWithoutActivating));
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), outgoing, 5000);

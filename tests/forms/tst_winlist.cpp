@@ -413,10 +413,8 @@ private slots:
         TForm1 form;
         BoundSocket server;
         server.Listen();
-        form.Edit2->setText(QStringLiteral("127.0.0.1"));
-        form.Edit3->setText(QString::number(server.Port));
-        QTest::keyClick(form.Edit2, Qt::Key_Return);
-        TForm2 *window = ConnectionWindows(form).first();
+        TForm2 *window = ConnectFromTheBox(form, server.Port);
+        QVERIFY(window);
         const QList<QPair<QWidget *, QString>> expected{
             {form.Edit1, QStringLiteral("Listen port")}, {form.Edit2, QStringLiteral("Host")},
             {form.Edit3, QStringLiteral("Port")},        {form.Memo1, QStringLiteral("Log")},
@@ -455,10 +453,8 @@ private slots:
         TForm1 form;
         BoundSocket server;
         server.Listen();
-        form.Edit2->setText(QStringLiteral("127.0.0.1"));
-        form.Edit3->setText(QString::number(server.Port));
-        QTest::keyClick(form.Edit2, Qt::Key_Return);
-        TForm2 *window = ConnectionWindows(form).first();
+        TForm2 *window = ConnectFromTheBox(form, server.Port);
+        QVERIFY(window);
         form.show();
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));

@@ -15,12 +15,11 @@ Every wait is for a state and has a deadline; on a failure it leaves a
 screenshot in SHOTS_DIR and exits 1.
 """
 import os
-import socket
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fdlimit import WAIT_S, Check, Failure, Program, connect, free_port, incoming_title, say  # noqa: E402
+from fdlimit import (Failure, connect, drive, focused, free_port, incoming_title, say,  # noqa: E402
+                     server_and_connect_box)
 
 INCOMING = 8
 OUTGOING = 8
@@ -49,11 +48,6 @@ def check_on_screen(c, windows):
         spots.add((x, y))
 
 
-def focused(c):
-    done = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True, timeout=WAIT_S)
-    return int(done.stdout.strip() or 0)
-
-
 def run(c, program):
     main = c.one("^LineTalk$", "the main window")
     c.drawn(main)
@@ -74,21 +68,17 @@ def run(c, program):
         c.one(incoming_title(clients[-1]), "a window for the client")
 
     # Outgoing windows from the connect box, to a listener of our own.
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(OUTGOING)
-    server.settimeout(WAIT_S)
+    server = server_and_connect_box(c, main, OUTGOING)
     server_port = server.getsockname()[1]
-    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a")
-    c.type(main, "127.0.0.1")
-    c.keys(main, "Tab", "ctrl+a")
-    c.type(main, str(server_port))
     accepted = []
     outgoing_title = rf"^127\.0\.0\.1:{server_port}$"
+    seen = set(c.find(outgoing_title))
     for i in range(OUTGOING):
         c.keys(main, "Return")
         accepted.append(server.accept()[0])
         c.wait("a new outgoing window", lambda: len(c.find(outgoing_title)) == i + 1)
+        c.taken_keyboard((set(c.find(outgoing_title)) - seen).pop())
+        seen = set(c.find(outgoing_title))
     incoming = [c.one(incoming_title(client), "an incoming window") for client in clients]
     outgoing = c.find(outgoing_title)
     for window in incoming + outgoing:
@@ -133,28 +123,17 @@ def run(c, program):
     wanted_window = c.one(incoming_title(wanted), "the wanted window")
     c.type(listed, f":{wanted.getsockname()[1]}")
     c.keys(listed, "Return")
-    c.wait("the wanted window to have the keyboard focus", lambda: focused(c) == wanted_window)
+    c.wait("the wanted window to have the keyboard focus", lambda: focused() == wanted_window)
     c.shoot("winlist-found.png")
     say("the list found the peer and its window took the focus")
 
     c.keys(listed, "Escape")
+    c.wait("the list closed", lambda: not c.find("^Connections$"))
     for s in clients[INCOMING_LEAVING:] + accepted[OUTGOING_LEAVING:]:
         s.close()
     server.close()
     c.close(main)
 
 
-def main():
-    pid, shots = int(sys.argv[1]), sys.argv[2]
-    program = Program(pid)
-    check = Check(program, shots)
-    try:
-        run(check, program)
-    except (Failure, subprocess.SubprocessError, OSError) as e:
-        check.shoot("winlist-failure.png")
-        print(f"winlist: FAIL: {e}", file=sys.stderr)
-        sys.exit(1)
-
-
 if __name__ == "__main__":
-    main()
+    drive("winlist", run)

@@ -15,8 +15,8 @@ judges only from outside, by what the X server and the window manager say:
 - twenty accepted windows and a few outgoing ones lie wholly on the screen,
   each frame's corner a title bar away from every other's (not on each
   other's spot), each where the program put it: the window says its place
-  is the program's choice (USPosition in WM_NORMAL_HINTS) and its frame's
-  (north-west gravity), and the manager's frame is there.
+  is the program's choice (USPosition in WM_NORMAL_HINTS), and the
+  manager's frame is there.
 
 Every wait is for a state and has a deadline; on a failure it leaves a
 screenshot in SHOTS_DIR and exits 1.
@@ -29,8 +29,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fdlimit import WAIT_S, Check, Failure, Program, connect, free_port, incoming_title  # noqa: E402
-from Xlib import X, Xatom, Xutil  # noqa: E402
+from fdlimit import (WAIT_S, Failure, connect, drive, focused, free_port, incoming_title,  # noqa: E402
+                     server_and_connect_box)
+from Xlib import Xatom, Xutil  # noqa: E402
 
 ACCEPTED = 20
 OUTGOING = 4
@@ -42,11 +43,6 @@ TYPE_DELAY_MS = 40
 
 def say(text):
     print(f"wmcheck: {text}", flush=True)
-
-
-def focused():
-    done = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True, timeout=WAIT_S)
-    return int(done.stdout.strip() or 0)
 
 
 class Frames:
@@ -81,17 +77,14 @@ class Frames:
         # Read whole: the place is in the fields after the flags that
         # ICCCM calls obsolete, which python-xlib leaves out.
         prop = w.get_full_property(Xatom.WM_NORMAL_HINTS, Xatom.WM_SIZE_HINTS)
-        if not prop or len(prop.value) < 18 or not prop.value[0] & Xutil.USPosition:
+        if not prop or len(prop.value) < 3 or not prop.value[0] & Xutil.USPosition:
             return f"window {window} does not say its place is the program's (no USPosition)"
-        # Placed by its frame: with static gravity the manager would put the
-        # client area where the program meant the frame to be.
-        if not prop.value[0] & Xutil.PWinGravity or prop.value[17] != X.NorthWestGravity:
-            return f"window {window} is placed by its client area, not by its frame (gravity {prop.value[17]})"
         hx, hy = (v - (1 << 32) if v >= 1 << 31 else v for v in prop.value[1:3])
         x, y, _, _ = self.frame(window)
         left, _, top, _ = self.extents(window)
-        # Qt names the frame's corner when it shows the window, the client
-        # area's once it knows where the frame put it.
+        # Qt names the frame's corner when it shows the window (north-west
+        # gravity), the client area's once it knows the frame and moves the
+        # window by it (static gravity).
         if (hx, hy) not in ((x, y), (x + left, y + top)):
             return f"window {window} asked for {hx},{hy} and its frame is at {x},{y}"
         return None
@@ -121,15 +114,8 @@ def run(c, program):
     c.wait(f"listening on {port}", lambda: program.listening_on(port))
 
     # An outgoing window, asked for: it takes the keyboard.
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(OUTGOING)
-    server.settimeout(WAIT_S)
+    server = server_and_connect_box(c, main, OUTGOING)
     server_port = server.getsockname()[1]
-    c.keys(main, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a")
-    c.type(main, "127.0.0.1")
-    c.keys(main, "Tab", "ctrl+a")
-    c.type(main, str(server_port))
     c.keys(main, "Return")
     peer, _ = server.accept()
     peer.settimeout(WAIT_S)
@@ -181,10 +167,13 @@ def run(c, program):
         windows.append(c.one(incoming_title(clients[-1]), "a window for the client"))
     peers = [peer]
     outgoing_title = rf"^127\.0\.0\.1:{server_port}$"
+    seen = set(c.find(outgoing_title))
     for i in range(OUTGOING - 1):
         c.keys(main, "Return")
         peers.append(server.accept()[0])
         c.wait("a new outgoing window", lambda: len(c.find(outgoing_title)) == i + 2)
+        c.taken_keyboard((set(c.find(outgoing_title)) - seen).pop())
+        seen = set(c.find(outgoing_title))
     windows += c.find(outgoing_title)
     wait_frames(c, frames, windows)
     # Settled: the same frames at two looks in a row.
@@ -224,17 +213,5 @@ def run(c, program):
     c.close(main)
 
 
-def main():
-    pid, shots = int(sys.argv[1]), sys.argv[2]
-    program = Program(pid)
-    check = Check(program, shots)
-    try:
-        run(check, program)
-    except (Failure, subprocess.SubprocessError, OSError) as e:
-        check.shoot("wmcheck-failure.png")
-        print(f"wmcheck: FAIL: {e}", file=sys.stderr)
-        sys.exit(1)
-
-
 if __name__ == "__main__":
-    main()
+    drive("wmcheck", run)

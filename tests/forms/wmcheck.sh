@@ -8,6 +8,7 @@
 # folder given as the second argument.
 set -euo pipefail
 : "${LINETALK_TEST_WM:=openbox}"
+export LINETALK_TEST_WM
 # shellcheck source=xcheck.sh
 . "$(dirname "$0")/xcheck.sh"
 

@@ -22,6 +22,15 @@ WAIT_S=60
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Gives window $1 the keyboard focus as a user's click would: through the
+# window manager when there is one (which may otherwise hand the focus on to
+# a window that asked for it just before), directly without one.
+focus_window() {
+    local how=windowfocus
+    [ -n "${LINETALK_TEST_WM:-}" ] && how=windowactivate
+    timeout "$WAIT_S" xdotool "$how" --sync "$1" || fail "window $1 never got the keyboard focus"
+}
+
 # expect_clean_exit PID SECONDS: the program must end within SECONDS and
 # with exit status 0. Clears the EXIT trap that would have killed it.
 expect_clean_exit() {
@@ -40,18 +49,27 @@ expect_clean_exit() {
 }
 
 # The window manager, once it has said on the root window that it manages
-# the screen. It ends with the X server, when the check is over.
+# the screen. It ends with the X server, when the check is over. A manager
+# that could not open the display just yet is started again.
 if [ -n "${LINETALK_TEST_WM:-}" ]; then
     command -v "$LINETALK_TEST_WM" >/dev/null \
         || fail "the window manager $LINETALK_TEST_WM is not installed (./dev test installs openbox)"
-    # Its own settings, not the user's.
-    "$LINETALK_TEST_WM" >"$shots/$LINETALK_TEST_WM-$(basename "$0" .sh).log" 2>&1 &
-    wm_pid=$!
-    for _ in $(seq 1 $((WAIT_S * 10))); do
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-        kill -0 "$wm_pid" 2>/dev/null || fail "$LINETALK_TEST_WM ended at start"
-        sleep 0.1
+    wm_log="$shots/$LINETALK_TEST_WM-$(basename "$0" .sh).log"
+    managed=no
+    for _ in 1 2 3; do
+        # Its own settings, not the user's.
+        "$LINETALK_TEST_WM" >>"$wm_log" 2>&1 &
+        wm_pid=$!
+        for _ in $(seq 1 $((WAIT_S * 10))); do
+            if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+                managed=yes
+                break
+            fi
+            kill -0 "$wm_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        [ "$managed" = yes ] && break
+        sleep 1
     done
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' \
-        || fail "$LINETALK_TEST_WM never took the screen"
+    [ "$managed" = yes ] || fail "$LINETALK_TEST_WM never took the screen: $(cat "$wm_log")"
 fi

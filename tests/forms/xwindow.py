@@ -85,7 +85,9 @@ def main():
         delete = d.intern_atom("WM_DELETE_WINDOW")
         w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
                      data=(32, [delete, X.CurrentTime, 0, 0, 0])), event_mask=X.NoEventMask)
-        d.flush()
+        # A round trip: the request is in the server before this process
+        # ends, which could otherwise lose it.
+        d.sync()
         return
     sys.exit(__doc__)
 
