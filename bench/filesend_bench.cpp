@@ -9,6 +9,7 @@
 // socat runs with its own block size (8 KiB) and with -b 262144 (the chunk
 // the window reads); without socat on the PATH its figures are skipped.
 
+#include "benchargs.h"
 #include "filesend.h"
 #include "quietgui.h"
 #include "turnwatch.h"
@@ -178,20 +179,11 @@ int main(int argc, char **argv)
 {
     qint64 megabytes = 100;
     int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--mb") == 0 && i + 1 < argc && std::atoll(argv[i + 1]) > 0) {
-            megabytes = std::atoll(argv[++i]);
-        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-            runs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "filesend_bench: unknown option %s\n%s", argv[i], Usage);
-            return 2;
-        }
-    }
+    const int done = TBenchArgs("filesend_bench", Usage)
+        .Number("--mb", megabytes, qint64(1)).Number("--runs", runs)
+        .Parse(argc, argv);
+    if (done >= 0)
+        return done;
     PrepareQuietGui();
     QApplication application(argc, argv);
     TLoggingForm main;

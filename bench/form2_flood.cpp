@@ -19,6 +19,7 @@
 // with its time or as hex pairs; the check of the lines shown then only
 // counts them.
 
+#include "benchargs.h"
 #include "barelink.h"
 #include "eventlog.h"
 #include "lineview.h"
@@ -177,26 +178,12 @@ int main(int argc, char **argv)
     bool times = false;
     bool hex = false;
     bool reference = true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) {
-            lines = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--no-syslog") == 0) {
-            syslogOff = true;
-        } else if (std::strcmp(argv[i], "--times") == 0) {
-            times = true;
-        } else if (std::strcmp(argv[i], "--hex") == 0) {
-            hex = true;
-        } else if (std::strcmp(argv[i], "--no-reference") == 0) {
-            reference = false;
-        } else {
-            std::fprintf(stderr, "form2_flood: unknown option %s\n%s", argv[i], Usage);
-            return 2;
-        }
-    }
+    const int done = TBenchArgs("form2_flood", Usage)
+        .Number("--lines", lines).Switch("--no-syslog", syslogOff).Switch("--times", times).Switch("--hex", hex)
+        .Switch("--no-reference", reference, false)
+        .Parse(argc, argv);
+    if (done >= 0)
+        return done;
     PrepareQuietGui();
     QApplication application(argc, argv);
     if (syslogOff)

@@ -16,6 +16,7 @@
 //
 //   idle_bench [--windows N] [--seconds S] [--churn C] [--hidden] [--no-syslog]
 
+#include "benchargs.h"
 #include "blocksocket.h"
 #include "eventlog.h"
 #include "quietgui.h"
@@ -134,26 +135,12 @@ int main(int argc, char **argv)
     int churn = 10000;
     bool hidden = false;
     bool syslogOff = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc) {
-            windows = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-            seconds = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--churn") == 0 && i + 1 < argc) {
-            churn = std::max(0, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--hidden") == 0) {
-            hidden = true;
-        } else if (std::strcmp(argv[i], "--no-syslog") == 0) {
-            syslogOff = true;
-        } else {
-            std::fprintf(stderr, "idle_bench: unknown option %s\n%s", argv[i], Usage);
-            return 2;
-        }
-    }
+    const int done = TBenchArgs("idle_bench", Usage)
+        .Number("--windows", windows).Number("--seconds", seconds).Number("--churn", churn, 0)
+        .Switch("--hidden", hidden).Switch("--no-syslog", syslogOff)
+        .Parse(argc, argv);
+    if (done >= 0)
+        return done;
     PrepareQuietGui();
     QApplication application(argc, argv);
     if (syslogOff)

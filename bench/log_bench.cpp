@@ -13,6 +13,7 @@
 // The receiver's queue is the system's (net.unix.max_dgram_qlen): a desktop
 // has 512 datagrams, a container often 10.
 
+#include "benchargs.h"
 #include "barelink.h"
 #include "eventlog.h"
 #include "floodwire.h"
@@ -287,27 +288,14 @@ int main(int argc, char **argv)
 {
     int lines = 1000000;
     int megabytes = 100;
-    QString only;
+    std::string only;
     bool reference = true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) {
-            lines = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--mb") == 0 && i + 1 < argc) {
-            megabytes = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc
-                   && (std::strcmp(argv[i + 1], "flood") == 0 || std::strcmp(argv[i + 1], "random") == 0)) {
-            only = QString::fromLatin1(argv[++i]);
-        } else if (std::strcmp(argv[i], "--no-reference") == 0) {
-            reference = false;
-        } else {
-            std::fprintf(stderr, "log_bench: unknown option %s\n%s", argv[i], Usage);
-            return 2;
-        }
-    }
+    const int done = TBenchArgs("log_bench", Usage)
+        .Number("--lines", lines).Number("--mb", megabytes).Choice("--only", only, {"flood", "random"})
+        .Switch("--no-reference", reference, false)
+        .Parse(argc, argv);
+    if (done >= 0)
+        return done;
     PrepareQuietGui();
     QApplication application(argc, argv);
     QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/logbench-XXXXXX"));
@@ -319,10 +307,10 @@ int main(int argc, char **argv)
     GlobalEventLog->SetSocketPath(path);
     std::printf("log_bench: receiver's queue %lld datagrams (net.unix.max_dgram_qlen)\n", MaxDatagramQueue());
 
-    if (only.isEmpty() || only == QLatin1String("flood"))
+    if (only.empty() || only == "flood")
         Case(&owner, receiver, qPrintable(QStringLiteral("Flood of %1 lines of 40 bytes").arg(lines)),
              FloodLines(0, lines), reference);
-    if (only.isEmpty() || only == QLatin1String("random"))
+    if (only.empty() || only == "random")
         Case(&owner, receiver, qPrintable(QStringLiteral("%1 MB of random bytes").arg(megabytes)),
              RandomWire(static_cast<std::size_t>(megabytes)), reference);
     return 0;

@@ -18,6 +18,7 @@
 // polls with waits, where the full runs would take hours). --no-syslog drops
 // the system log entries.
 
+#include "benchargs.h"
 #include "barelink.h"
 #include "eventlog.h"
 #include "floodwire.h"
@@ -493,28 +494,14 @@ void Memory(QWidget *AOwner)
 
 int main(int argc, char **argv)
 {
-    static const char *const Names[] = {"latency", "flood", "random", "long", "cap", "huge", "burst", "cpu", "memory"};
-    QString only;
+    std::string only;
     bool syslogOff = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        const bool known = i + 1 < argc && std::find_if(std::begin(Names), std::end(Names), [&](const char *AName) {
-                                               return std::strcmp(AName, argv[i + 1]) == 0;
-                                           }) != std::end(Names);
-        if (std::strcmp(argv[i], "--only") == 0 && known) {
-            only = QString::fromLatin1(argv[++i]);
-        } else if (std::strcmp(argv[i], "--quick") == 0) {
-            Quick = true;
-        } else if (std::strcmp(argv[i], "--no-syslog") == 0) {
-            syslogOff = true;
-        } else {
-            std::fprintf(stderr, "loop_bench: unknown option %s\n%s", argv[i], Usage);
-            return 2;
-        }
-    }
+    const int done = TBenchArgs("loop_bench", Usage)
+        .Choice("--only", only, {"latency", "flood", "random", "long", "cap", "huge", "burst", "cpu", "memory"})
+        .Switch("--quick", Quick).Switch("--no-syslog", syslogOff)
+        .Parse(argc, argv);
+    if (done >= 0)
+        return done;
     PrepareQuietGui();
     QApplication application(argc, argv);
     if (syslogOff)
@@ -524,7 +511,7 @@ int main(int argc, char **argv)
 
     // Stands for the main window, which owns the system log writer.
     TLoggingForm owner;
-    auto wanted = [&](const char *AName) { return only.isEmpty() || only == QLatin1String(AName); };
+    auto wanted = [&](const char *AName) { return only.empty() || only == AName; };
     if (wanted("latency"))
         Latency(&owner);
     if (wanted("flood"))

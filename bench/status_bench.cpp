@@ -12,6 +12,7 @@
 // N messages per measurement (100,000 unless told), B per turn of the event
 // loop (100), R rounds of both (5), whose medians are printed.
 
+#include "benchargs.h"
 #include "eventlog.h"
 #include "loggingform.h"
 #include "quietgui.h"
@@ -116,22 +117,11 @@ int main(int argc, char **argv)
     int messages = 100000;
     int batch = 100;
     int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc)
-            messages = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--batch") == 0 && i + 1 < argc)
-            batch = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "status_bench: unknown option %s\n%s", argv[i], Usage);
-            return 2;
-        }
-    }
+    const int done = TBenchArgs("status_bench", Usage)
+        .Number("--messages", messages).Number("--batch", batch).Number("--rounds", rounds)
+        .Parse(argc, argv);
+    if (done >= 0)
+        return done;
     PrepareQuietGui();
     QApplication application(argc, argv);
     TEventLog::SetSink([](TEventType, const QString &) {});

@@ -6,6 +6,7 @@
 //
 //   transcript_wrap [--kib N]     line length, 128 KiB unless told
 
+#include "benchargs.h"
 #include "lineview.h"
 #include "loggingform.h"
 #include "quietgui.h"
@@ -46,18 +47,11 @@ double Ms(const QElapsedTimer &AClock)
 int main(int argc, char **argv)
 {
     int kib = 128;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--kib") == 0 && i + 1 < argc) {
-            kib = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "transcript_wrap: unknown option %s\n%s", argv[i], Usage);
-            return 2;
-        }
-    }
+    const int done = TBenchArgs("transcript_wrap", Usage)
+        .Number("--kib", kib)
+        .Parse(argc, argv);
+    if (done >= 0)
+        return done;
     PrepareQuietGui();
     QApplication application(argc, argv);
     const int length = kib * 1024;

@@ -8,6 +8,7 @@
 //
 //   winlist_bench [--seconds S] [--windows N] [--hidden] [--help]
 
+#include "benchargs.h"
 #include "connlist.h"
 #include "eventlog.h"
 #include "paintwait.h"
@@ -148,22 +149,11 @@ int main(int argc, char **argv)
     int seconds = 30;
     int windows = 1000;
     bool hidden = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-            seconds = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc) {
-            windows = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--hidden") == 0) {
-            hidden = true;
-        } else {
-            std::fprintf(stderr, "winlist_bench: unknown option %s\n%s", argv[i], Usage);
-            return 2;
-        }
-    }
+    const int done = TBenchArgs("winlist_bench", Usage)
+        .Number("--seconds", seconds).Number("--windows", windows).Switch("--hidden", hidden)
+        .Parse(argc, argv);
+    if (done >= 0)
+        return done;
     PrepareQuietGui();
     QApplication application(argc, argv);
     // A thousand "Connected to" lines would go to the system log.
