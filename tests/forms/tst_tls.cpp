@@ -413,6 +413,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
         Type(form->Edit1, QStringLiteral("bye"));
         QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
+        // The peer's close_notify comes before its end of the stream: Reconnect
+        // is offered once the connection is over.
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
         const qsizetype before = Notes(form).size();
 
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
