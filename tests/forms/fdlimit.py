@@ -283,6 +283,23 @@ def server_and_connect_box(c, main, backlog):
     return server
 
 
+def check_spread(c, frames, step=1):
+    """Every frame (window: x, y, width, height) lies wholly on the screen,
+    and no two have their corners within step pixels of each other: no
+    window opens on another's spot."""
+    screen = c.d.screen()
+    width, height = screen.width_in_pixels, screen.height_in_pixels
+    corners = {}
+    for window, (x, y, w, h) in frames.items():
+        if x < 0 or y < 0 or x + w > width or y + h > height:
+            raise Failure(f"window {window}'s frame at {x},{y} {w}x{h} leaves the {width}x{height} screen")
+        for other, (ox, oy) in corners.items():
+            if abs(ox - x) < step and abs(oy - y) < step:
+                raise Failure(f"window {window}'s frame at {x},{y} is on window {other}'s spot ({ox},{oy}), "
+                              f"less than {step} px away")
+        corners[window] = (x, y)
+
+
 def incoming_title(client):
     port = client.getsockname()[1]
     return rf"^Incomming from 127\.0\.0\.1:{port}\(#[0-9]+\)$"

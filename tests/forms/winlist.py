@@ -18,7 +18,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fdlimit import (Failure, connect, drive, focused, free_port, incoming_title, say,  # noqa: E402
+from fdlimit import (Failure, check_spread, connect, drive, focused, free_port, incoming_title, say,  # noqa: E402
                      server_and_connect_box)
 
 INCOMING = 8
@@ -36,16 +36,7 @@ def frame(c, window):
 
 
 def check_on_screen(c, windows):
-    screen = c.d.screen()
-    width, height = screen.width_in_pixels, screen.height_in_pixels
-    spots = set()
-    for window in windows:
-        x, y, w, h = frame(c, window)
-        if x < 0 or y < 0 or x + w > width or y + h > height:
-            raise Failure(f"window {window} at {x},{y} {w}x{h} leaves the {width}x{height} screen")
-        if (x, y) in spots:
-            raise Failure(f"two windows share the spot {x},{y}")
-        spots.add((x, y))
+    check_spread(c, {window: frame(c, window) for window in windows})
 
 
 def run(c, program):

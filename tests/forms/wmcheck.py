@@ -29,8 +29,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fdlimit import (WAIT_S, Failure, connect, drive, focused, free_port, incoming_title,  # noqa: E402
-                     server_and_connect_box)
+from fdlimit import (WAIT_S, Failure, check_spread, connect, drive, focused, free_port,  # noqa: E402
+                     incoming_title, server_and_connect_box)
 from Xlib import Xatom, Xutil  # noqa: E402
 
 ACCEPTED = 20
@@ -186,24 +186,15 @@ def run(c, program):
         return same
 
     c.wait("the frames settled", settled)
-    screen = c.d.screen()
-    width, height = screen.width_in_pixels, screen.height_in_pixels
     step = frames.extents(main)[2]
     if step <= 1:
         raise Failure(f"the manager's title bar is {step} px high: no title bar to keep clear")
-    corners = {}
     for window in windows:
-        x, y, w, h = frames.frame(window)
-        if x < 0 or y < 0 or x + w > width or y + h > height:
-            raise Failure(f"window {window}'s frame at {x},{y} {w}x{h} leaves the {width}x{height} screen")
         problem = frames.placed_by_program(window)
         if problem:
             raise Failure(problem)
-        for other, (ox, oy) in corners.items():
-            if abs(ox - x) < step and abs(oy - y) < step:
-                raise Failure(f"window {window}'s frame at {x},{y} is on window {other}'s spot ({ox},{oy}), "
-                              f"less than a title bar ({step} px) away")
-        corners[window] = (x, y)
+    # Every corner a title bar from the others: no frame hides another's.
+    check_spread(c, {window: frames.frame(window) for window in windows}, step)
     c.shoot("wmcheck-placed.png")
     say(f"{ACCEPTED} accepted and {OUTGOING} outgoing windows framed on the screen, each where the program put "
         f"it, every corner a title bar ({step} px) from the others")
