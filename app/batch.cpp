@@ -3,7 +3,7 @@
 #include "blocksocket.h"
 #include "eventlog.h"
 #include "fdbudget.h"
-#include "scriptlink.h"
+#include "scriptedsession.h"
 #include "serveridentity.h"
 #include "statustext.h"
 #include "tlssetup.h"
@@ -89,7 +89,7 @@ int RunConnection(const TScript &AScript, const TStartRequest &AStart, TOutput &
 {
     int code = BatchDone;
     bool finished = false;
-    TScriptLink link(
+    TScriptedSession link(
         AScript, [&AOutput](const TTranscriptLine &ALine) { AOutput.Write({}, ALine); }, Log);
     const auto maybeQuit = [&] {
         const TSocketLink *socketLink = link.Session().Link();
@@ -97,7 +97,7 @@ int RunConnection(const TScript &AScript, const TStartRequest &AStart, TOutput &
         if (finished && (link.IsGone() || state == TSocketLink::TState::Failed || state == TSocketLink::TState::Idle))
             QCoreApplication::exit(code);
     };
-    QObject::connect(&link, &TScriptLink::Finished, &link, [&](const TScriptEnd &AEnd) {
+    QObject::connect(&link, &TScriptedSession::Finished, &link, [&](const TScriptEnd &AEnd) {
         finished = true;
         if (!AEnd.Ok) {
             code = BatchFailed;
@@ -106,7 +106,7 @@ int RunConnection(const TScript &AScript, const TStartRequest &AStart, TOutput &
         // After the close has begun, or after a failure that ends the link.
         QTimer::singleShot(0, &link, maybeQuit);
     });
-    QObject::connect(&link, &TScriptLink::Gone, &link, maybeQuit);
+    QObject::connect(&link, &TScriptedSession::Gone, &link, maybeQuit);
     Log(TEventType::Plain, QStringLiteral("Script %1 runs against %2:%3").arg(AScript.File, AStart.Host, AStart.Port));
     // The run ends with its script, rules and all: a batch run must end.
     link.SetCloseAtEnd(true);
@@ -215,15 +215,15 @@ private:
     {
         const int number = ++FCount;
         const QString prefix = QStringLiteral("#%1 ").arg(number);
-        auto link = std::make_unique<TScriptLink>(
+        auto link = std::make_unique<TScriptedSession>(
             FScript, [this, prefix](const TTranscriptLine &ALine) { FOutput.Write(prefix, ALine); },
             [prefix](TEventType AType, const QString &AText) { Log(AType, prefix + AText); });
-        TScriptLink *raw = link.get();
-        connect(raw, &TScriptLink::Finished, this, [prefix](const TScriptEnd &AEnd) {
+        TScriptedSession *raw = link.get();
+        connect(raw, &TScriptedSession::Finished, this, [prefix](const TScriptEnd &AEnd) {
             if (!AEnd.Ok && !AEnd.Stopped)
                 PrintError(prefix + AEnd.Message);
         });
-        connect(raw, &TScriptLink::Gone, this, [this, number] {
+        connect(raw, &TScriptedSession::Gone, this, [this, number] {
             // Not from inside the link's own signal.
             QTimer::singleShot(0, this, [this, number] {
                 FLinks.erase(number);
@@ -245,7 +245,7 @@ private:
     TTCPBlockSocket FListener;
     std::unique_ptr<QSocketNotifier> FNotifier;
     std::shared_ptr<const tls::TTLSContext> FServer;
-    std::map<int, std::unique_ptr<TScriptLink>> FLinks;
+    std::map<int, std::unique_ptr<TScriptedSession>> FLinks;
     QTimer FRetry;
     int FCount = 0;
     bool FStopping = false;

@@ -3,7 +3,7 @@
 // the middle on both sides.
 
 #include "looplistener.h"
-#include "scriptlink.h"
+#include "scriptedsession.h"
 #include "tls.h"
 #include "tlscerts.h"
 
@@ -29,16 +29,16 @@ TScript Parsed(const QByteArray &AText)
 // A scripted connection and everything it showed.
 struct TRun {
     QStringList Lines;
-    std::unique_ptr<TScriptLink> Link;
+    std::unique_ptr<TScriptedSession> Link;
     std::optional<TScriptEnd> End;
     bool Gone = false;
 
     explicit TRun(const QByteArray &AScript)
     {
-        Link = std::make_unique<TScriptLink>(
+        Link = std::make_unique<TScriptedSession>(
             Parsed(AScript), [this](const TTranscriptLine &ALine) { Lines << RenderLine(ALine); }, nullptr);
-        QObject::connect(Link.get(), &TScriptLink::Finished, Link.get(), [this](const TScriptEnd &AEnd) { End = AEnd; });
-        QObject::connect(Link.get(), &TScriptLink::Gone, Link.get(), [this] { Gone = true; });
+        QObject::connect(Link.get(), &TScriptedSession::Finished, Link.get(), [this](const TScriptEnd &AEnd) { End = AEnd; });
+        QObject::connect(Link.get(), &TScriptedSession::Gone, Link.get(), [this] { Gone = true; });
     }
 };
 
@@ -65,7 +65,7 @@ bool ReadUntil(TTCPBlockSocket &ASocket, std::string &AGot, const std::string &A
 
 } // namespace
 
-class TestScriptLink : public QObject {
+class TestScriptedSession : public QObject {
     Q_OBJECT
 private slots:
     void runs_against_a_peer()
@@ -205,8 +205,8 @@ int main(int argc, char **argv)
     qputenv("SSL_CERT_FILE", QByteArray::fromStdString(caFile));
     qputenv("SSL_CERT_DIR", QByteArray::fromStdString(world.Dir.Path()));
     QCoreApplication application(argc, argv);
-    TestScriptLink test;
+    TestScriptedSession test;
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "tst_scriptlink.moc"
+#include "tst_scriptedsession.moc"

@@ -18,7 +18,7 @@ namespace tls {
 class TTLSContext;
 }
 
-class TScriptLink : public QObject, public TScriptPeer {
+class TScriptedSession : public QObject, public TScriptPeer {
     Q_OBJECT
 public:
     // Every line a window would add to its transcript, ended lines only.
@@ -26,8 +26,8 @@ public:
     // Every message a window would report (and so log).
     using TReport = std::function<void(TEventType, const QString &)>;
 
-    TScriptLink(const TScript &AScript, TSink ASink, TReport AReport, QObject *AParent = nullptr);
-    ~TScriptLink() override;
+    TScriptedSession(const TScript &AScript, TSink ASink, TReport AReport, QObject *AParent = nullptr);
+    ~TScriptedSession() override;
 
     // An outgoing connection; the script starts once it is open.
     void Connect(const QString &AHost, const QString &APort, const TLinkTLS &ATLS);

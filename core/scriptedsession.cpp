@@ -1,26 +1,26 @@
-#include "scriptlink.h"
+#include "scriptedsession.h"
 
 #include "statustext.h"
 
-TScriptLink::TScriptLink(const TScript &AScript, TSink ASink, TReport AReport, QObject *AParent)
+TScriptedSession::TScriptedSession(const TScript &AScript, TSink ASink, TReport AReport, QObject *AParent)
     : QObject(AParent), FSession(std::make_unique<TSession>()),
       FRunner(std::make_unique<TScriptRunner>(AScript, *this)), FSink(std::move(ASink)), FReport(std::move(AReport))
 {
     // The same feed a window's script follows, after the session's own
     // handling: its notes are in the transcript before the run reacts.
-    connect(FSession.get(), &TSession::LinesChanged, this, &TScriptLink::SessionLines);
-    connect(FSession.get(), &TSession::Opened, this, &TScriptLink::SessionOpened);
-    connect(FSession.get(), &TSession::ConnectFinished, this, &TScriptLink::SessionConnectFinished);
+    connect(FSession.get(), &TSession::LinesChanged, this, &TScriptedSession::SessionLines);
+    connect(FSession.get(), &TSession::Opened, this, &TScriptedSession::SessionOpened);
+    connect(FSession.get(), &TSession::ConnectFinished, this, &TScriptedSession::SessionConnectFinished);
     connect(FSession.get(), &TSession::SecuredInTheMiddle, FRunner.get(), &TScriptRunner::Secured);
     connect(FSession.get(), &TSession::LineArrived, FRunner.get(), &TScriptRunner::Received);
-    connect(FSession.get(), &TSession::PeerEnded, this, &TScriptLink::SessionPeerEnded);
-    connect(FSession.get(), &TSession::FailedWith, this, &TScriptLink::SessionFailed);
+    connect(FSession.get(), &TSession::PeerEnded, this, &TScriptedSession::SessionPeerEnded);
+    connect(FSession.get(), &TSession::FailedWith, this, &TScriptedSession::SessionFailed);
     connect(FSession.get(), &TSession::ScriptTLSRefused, FRunner.get(), &TScriptRunner::Failed);
-    connect(FSession.get(), &TSession::SocketClosed, this, &TScriptLink::SessionClosed);
-    connect(FRunner.get(), &TScriptRunner::Finished, this, &TScriptLink::RunnerFinished);
+    connect(FSession.get(), &TSession::SocketClosed, this, &TScriptedSession::SessionClosed);
+    connect(FRunner.get(), &TScriptRunner::Finished, this, &TScriptedSession::RunnerFinished);
 }
 
-TScriptLink::~TScriptLink()
+TScriptedSession::~TScriptedSession()
 {
     // The runner talks to this object; it goes first, quietly.
     FRunner->disconnect(this);
@@ -28,13 +28,13 @@ TScriptLink::~TScriptLink()
     FSession->disconnect(this);
 }
 
-void TScriptLink::Connect(const QString &AHost, const QString &APort, const TLinkTLS &ATLS)
+void TScriptedSession::Connect(const QString &AHost, const QString &APort, const TLinkTLS &ATLS)
 {
     FWhere = AHost + QLatin1Char(':') + APort;
     FSession->Open(AHost, APort, ATLS);
 }
 
-void TScriptLink::Accept(std::uint32_t AHandle, const std::string &APeerIP, int APeerPort,
+void TScriptedSession::Accept(std::uint32_t AHandle, const std::string &APeerIP, int APeerPort,
                          std::shared_ptr<const tls::TTLSContext> AServer)
 {
     const bool secure = AServer != nullptr;
@@ -44,10 +44,10 @@ void TScriptLink::Accept(std::uint32_t AHandle, const std::string &APeerIP, int 
     // A plain accepted connection is open at once; with TLS, the session
     // says so once its handshake is done.
     if (!secure && FSession->Link() && FSession->Link()->IsOpen())
-        QMetaObject::invokeMethod(this, &TScriptLink::SessionOpened, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &TScriptedSession::SessionOpened, Qt::QueuedConnection);
 }
 
-void TScriptLink::Close()
+void TScriptedSession::Close()
 {
     FClosing = true;
     FRunner->Stop();
@@ -55,7 +55,7 @@ void TScriptLink::Close()
         FSession->ScriptClose();
 }
 
-void TScriptLink::SessionLines()
+void TScriptedSession::SessionLines()
 {
     // Ended lines only: the one still arriving comes again, whole, once it
     // ends. A script's lines read as sent lines, as they did on the wire.
@@ -71,14 +71,14 @@ void TScriptLink::SessionLines()
     FShown = std::max(FShown, ended);
 }
 
-void TScriptLink::DoNote(const QString &AText, TEventType AType)
+void TScriptedSession::DoNote(const QString &AText, TEventType AType)
 {
     FSession->Note({AText});
     if (FReport)
         FReport(AType, AText);
 }
 
-void TScriptLink::SessionOpened()
+void TScriptedSession::SessionOpened()
 {
     if (FStarted || FClosing)
         return;
@@ -88,7 +88,7 @@ void TScriptLink::SessionOpened()
     FRunner->Start();
 }
 
-void TScriptLink::SessionConnectFinished(const TError &AError)
+void TScriptedSession::SessionConnectFinished(const TError &AError)
 {
     if (!AError.Failed())
         return;
@@ -103,7 +103,7 @@ void TScriptLink::SessionConnectFinished(const TError &AError)
     emit Finished(end);
 }
 
-void TScriptLink::SessionPeerEnded(bool AReset)
+void TScriptedSession::SessionPeerEnded(bool AReset)
 {
     DoNote(QStringLiteral("Connection closed by peer"));
     FPeerGone = true;
@@ -111,7 +111,7 @@ void TScriptLink::SessionPeerEnded(bool AReset)
     DoCloseWhenDone();
 }
 
-void TScriptLink::SessionFailed(const QString &AWhy)
+void TScriptedSession::SessionFailed(const QString &AWhy)
 {
     DoNote(AWhy, TEventType::Error);
     FRunner->Failed(AWhy);
@@ -120,7 +120,7 @@ void TScriptLink::SessionFailed(const QString &AWhy)
         FSession->ScriptClose();
 }
 
-void TScriptLink::SessionClosed()
+void TScriptedSession::SessionClosed()
 {
     const qint64 undelivered = FSession->Link() ? FSession->Link()->Undelivered() : 0;
     if (undelivered > 0)
@@ -130,7 +130,7 @@ void TScriptLink::SessionClosed()
     emit Gone();
 }
 
-void TScriptLink::RunnerFinished(const TScriptEnd &AEnd)
+void TScriptedSession::RunnerFinished(const TScriptEnd &AEnd)
 {
     if (!AEnd.Ok && !AEnd.Stopped)
         DoNote(AEnd.Message, TEventType::Error);
@@ -138,7 +138,7 @@ void TScriptLink::RunnerFinished(const TScriptEnd &AEnd)
     DoCloseWhenDone();
 }
 
-void TScriptLink::DoCloseWhenDone()
+void TScriptedSession::DoCloseWhenDone()
 {
     // Rules answer as long as the peer talks; otherwise a run that is over
     // has nothing to keep the connection for.
@@ -150,17 +150,17 @@ void TScriptLink::DoCloseWhenDone()
     }
 }
 
-QString TScriptLink::ScriptSend(const QByteArray &AText, bool ALine, bool AByRule)
+QString TScriptedSession::ScriptSend(const QByteArray &AText, bool ALine, bool AByRule)
 {
     return FSession->ScriptSend(AText, ALine ? FLineEnd : TLineEnd::None, AByRule);
 }
 
-QString TScriptLink::ScriptStartTLS()
+QString TScriptedSession::ScriptStartTLS()
 {
     return FSession->ScriptStartTLS();
 }
 
-void TScriptLink::ScriptClose()
+void TScriptedSession::ScriptClose()
 {
     FClosing = true;
     if (!FGone)
