@@ -229,6 +229,20 @@ inline std::unique_ptr<TWatched> Accepted(TLoopListener &AListener, TPeer &APeer
     return watched;
 }
 
+// A session for the next connection AListener accepts from one of the
+// test's own sessions; with AServer, TLS from the start, this side the
+// server.
+inline std::unique_ptr<TWatched> Adopted(TLoopListener &AListener,
+                                         std::shared_ptr<const tls::TTLSContext> AServer = {})
+{
+    const std::uint32_t handle = AListener.Accept();
+    if (handle == INVALID_SOCKET)
+        return nullptr;
+    auto watched = std::make_unique<TWatched>(TConnectionDirection::In);
+    watched->Session.Adopt(handle, QString(), 0, std::move(AServer));
+    return watched;
+}
+
 // An outgoing session to AListener, its peer (APeer) the connection the
 // listener accepted; returned once the connect is through.
 inline std::unique_ptr<TWatched> Dialled(TLoopListener &AListener, TPeer &APeer, const TLinkTLS &ATLS = {},
