@@ -37,26 +37,24 @@ bool Send(TSession &ASession, const QString &AText, TLineEnd AEnd = TLineEnd::CR
     return ASession.SendLine(AText, {false, AEnd}, column);
 }
 
-// The session's own socket keeps next to nothing in the kernel: what the
-// peer does not take waits in the session's queue.
-void KeepLittleInKernel(const TSession &ASession)
+// An accepted session whose peer takes next to nothing, both in the kernel:
+// long lines sent until AWaiting bytes of them wait in its queue. ASent:
+// what they are on the wire.
+std::unique_ptr<TWatched> Backlogged(TLoopListener &AListener, TPeer &APeer, qint64 AWaiting, std::string &ASent)
 {
+    std::unique_ptr<TWatched> watched = Accepted(AListener, APeer, 1);
+    if (!watched)
+        return nullptr;
+    TSession &session = watched->Session;
     const int small = 4096;
-    ::setsockopt(static_cast<int>(ASession.Socket()->Socket()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-}
-
-// Long lines sent until some of them wait in the queue; what they are on
-// the wire.
-std::string QueueUntilWaiting(TSession &ASession, qint64 AWaiting)
-{
-    std::string sent;
-    for (int i = 0; i < 1000 && ASession.Link()->Queued() < AWaiting; ++i) {
+    ::setsockopt(static_cast<int>(session.Socket()->Socket()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    for (int i = 0; i < 1000 && session.Link()->Queued() < AWaiting; ++i) {
         const QString text = LongLine(i);
-        if (!Send(ASession, text))
-            break;
-        sent += text.toStdString() + "\r\n";
+        if (!Send(session, text))
+            return nullptr;
+        ASent += text.toStdString() + "\r\n";
     }
-    return sent;
+    return session.Link()->Queued() >= AWaiting ? std::move(watched) : nullptr;
 }
 
 // The received bytes the transcript holds, as they came.
@@ -134,13 +132,11 @@ private slots:
         QFETCH(bool, reset);
         TLoopListener listener;
         TPeer peer;
-        std::unique_ptr<TWatched> watched = Accepted(listener, peer, 1);
+        std::string accepted;
+        std::unique_ptr<TWatched> watched = Backlogged(listener, peer, 1, accepted);
         QVERIFY(watched);
         TSession &session = watched->Session;
-        KeepLittleInKernel(session);
-        std::string accepted = QueueUntilWaiting(session, 1);
         const qint64 waiting = session.Link()->Queued();
-        QVERIFY(waiting > 0);
 
         if (!reset) {
             QVERIFY(peer.EndSending());
@@ -457,12 +453,10 @@ private slots:
         QFETCH(bool, peerReads);
         TLoopListener listener;
         TPeer peer;
-        std::unique_ptr<TWatched> watched = Accepted(listener, peer, 1);
+        std::string accepted;
+        std::unique_ptr<TWatched> watched = Backlogged(listener, peer, 100000, accepted);
         QVERIFY(watched);
         TSession &session = watched->Session;
-        KeepLittleInKernel(session);
-        const std::string accepted = QueueUntilWaiting(session, 100000);
-        QVERIFY(session.Link()->Queued() >= 100000);
 
         session.Close();
         QCOMPARE(session.State(), TSession::TState::Closed);

@@ -8,6 +8,7 @@
 #include "sessionlife.h"
 #include "socketlink.h"
 #include "tls.h"
+#include "testca.h"
 #include "tlscerts.h"
 #include "tlssetup.h"
 #include "wsaerrors.h"
@@ -21,29 +22,22 @@ using namespace life;
 
 namespace {
 
-struct TWorld {
-    tlscerts::TTempDir Dir;
-    tlscerts::TIdentity CA;
-    std::string CAFile;
-};
-TWorld *World = nullptr;
+TTestCA *World = nullptr;
 
-std::shared_ptr<const tls::TTLSContext> ServerContext(const tlscerts::TIdentity &AIdentity)
+// A client's TLS, trusting the test CA alone (it does not wait for the
+// system store): from the start when AOn, else for Start TLS; asking about
+// a certificate that fails its check when AAsk, with ATrusted's fingerprint
+// trusted by hand.
+TLinkTLS ClientTLS(bool AOn, bool AAsk = false, const std::string &ATrusted = {})
 {
     auto context = std::make_shared<tls::TTLSContext>();
-    if (!context->SetupServerPem(AIdentity.CertificatePem, AIdentity.KeyPem))
-        return {};
-    return context;
-}
-
-// What trusts the test CA alone, for a client that does not wait for the
-// system store.
-std::shared_ptr<const tls::TTLSContext> TestCATrust()
-{
-    auto context = std::make_shared<tls::TTLSContext>();
-    if (!context->SetupClient(World->CAFile))
-        return {};
-    return context;
+    TLinkTLS tls;
+    tls.On = AOn;
+    tls.Ask = AAsk;
+    tls.Trusted = ATrusted;
+    if (context->SetupClient(World->CAFile))
+        tls.Context = context;
+    return tls;
 }
 
 bool Send(TSession &ASession, const QString &AText)
@@ -118,9 +112,9 @@ private slots:
         if (systemStore)
             QTRY_VERIFY_WITH_TIMEOUT(tlssetup::SystemClientReady(), 10000);
         TLoopListener listener;
-        TLinkTLS plain;
-        if (!systemStore)
-            plain.Context = TestCATrust();
+        TLinkTLS plain = ClientTLS(false);
+        if (systemStore)
+            plain.Context.reset();
         std::unique_ptr<TWatched> client = Dial(listener, plain);
         std::unique_ptr<TWatched> server = Adopted(listener);
         QVERIFY(server);
@@ -189,13 +183,7 @@ private slots:
         const std::string fingerprint = tlscerts::Fingerprint(self.CertificatePem);
         const auto selfContext = ServerContext(self);
         TLoopListener listener;
-        TLinkTLS tls;
-        tls.On = true;
-        tls.Ask = true;
-        tls.Context = TestCATrust();
-        if (byFingerprint)
-            tls.Trusted = fingerprint;
-        std::unique_ptr<TWatched> client = Dial(listener, tls);
+        std::unique_ptr<TWatched> client = Dial(listener, ClientTLS(true, true, byFingerprint ? fingerprint : std::string()));
         std::unique_ptr<TWatched> server = Adopted(listener, selfContext);
         QVERIFY(server);
         TSession &session = client->Session;
@@ -260,10 +248,7 @@ private slots:
         const tlscerts::TIdentity self = tlscerts::MakeSelfSigned();
         const auto selfContext = ServerContext(self);
         TLoopListener listener;
-        TLinkTLS tls;
-        tls.On = true;
-        tls.Context = TestCATrust();
-        std::unique_ptr<TWatched> client = Dial(listener, tls);
+        std::unique_ptr<TWatched> client = Dial(listener, ClientTLS(true));
         std::unique_ptr<TWatched> server = Adopted(listener, selfContext);
         QVERIFY(server);
         TSession &session = client->Session;
@@ -311,10 +296,7 @@ private slots:
         QFETCH(bool, ask);
         const tlscerts::TIdentity self = tlscerts::MakeSelfSigned();
         TLoopListener listener;
-        TLinkTLS plain;
-        plain.Ask = ask;
-        plain.Context = TestCATrust();
-        std::unique_ptr<TWatched> client = Dial(listener, plain);
+        std::unique_ptr<TWatched> client = Dial(listener, ClientTLS(false, ask));
         std::unique_ptr<TWatched> server = Adopted(listener);
         QVERIFY(server);
         server->Session.SetStartTLSIdentity(ServerContext(self));
@@ -372,10 +354,7 @@ private slots:
     {
         QFETCH(bool, clean);
         TLoopListener listener;
-        TLinkTLS tls;
-        tls.On = true;
-        tls.Context = TestCATrust();
-        std::unique_ptr<TWatched> client = Dial(listener, tls);
+        std::unique_ptr<TWatched> client = Dial(listener, ClientTLS(true));
         std::unique_ptr<TWatched> server = Adopted(listener, FServer);
         QVERIFY(server);
         QTRY_COMPARE_WITH_TIMEOUT(client->Session.State(), TSession::TState::Open, 10000);
@@ -401,13 +380,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    TWorld world;
+    TTestCA world;
     World = &world;
-    world.CA = tlscerts::MakeCA("LineTalk Test CA");
-    world.CAFile = world.Dir.Write("ca.pem", world.CA.CertificatePem);
-    // Before anything reads the system store.
-    qputenv("SSL_CERT_FILE", QByteArray::fromStdString(world.CAFile));
-    qputenv("SSL_CERT_DIR", QByteArray::fromStdString(world.Dir.Path()));
     QCoreApplication application(argc, argv);
     tlssetup::PrepareSystemClient();
     TestSessionTLS test;
