@@ -10,6 +10,7 @@
 #include "looplistener.h"
 #include "socketlink.h"
 #include "tls.h"
+#include "testca.h"
 #include "tlscerts.h"
 #include "tlssetup.h"
 #include "wsaerrors.h"
@@ -27,12 +28,7 @@
 
 namespace {
 
-struct TWorld {
-    tlscerts::TTempDir Dir;
-    tlscerts::TIdentity CA;
-    std::string CAFile;
-};
-TWorld *World = nullptr;
+TTestCA *World = nullptr;
 
 // What one end of a link saw, in order.
 struct TEnd {
@@ -71,14 +67,6 @@ struct TEnd {
 };
 
 using TListener = TLoopListener;
-
-std::shared_ptr<const tls::TTLSContext> ServerContext(const tlscerts::TIdentity &AIdentity)
-{
-    auto context = std::make_shared<tls::TTLSContext>();
-    if (!context->SetupServerPem(AIdentity.CertificatePem, AIdentity.KeyPem))
-        return {};
-    return context;
-}
 
 TLinkTLS ClientTLS(bool AVerify = true, std::shared_ptr<const tls::TTLSContext> AContext = {})
 {
@@ -593,13 +581,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    TWorld world;
+    TTestCA world;
     World = &world;
-    world.CA = tlscerts::MakeCA("LineTalk Test CA");
-    world.CAFile = world.Dir.Write("ca.pem", world.CA.CertificatePem);
-    // Before anything reads the system store.
-    qputenv("SSL_CERT_FILE", QByteArray::fromStdString(world.CAFile));
-    qputenv("SSL_CERT_DIR", QByteArray::fromStdString(world.Dir.Path()));
     QCoreApplication application(argc, argv);
     TestSocketLinkTLS test;
     return QTest::qExec(&test, argc, argv);
