@@ -13,6 +13,8 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+#include <optional>
+
 namespace {
 
 QString PeerOf(const TTCPBlockSocket &ASocket)
@@ -27,6 +29,29 @@ constexpr int PasteSliceMs = 10;
 
 // The transcript's first line.
 const QString TranscriptHeading = QStringLiteral("Messages:");
+
+// How the program's list shows a session in each state; a session not yet
+// started has no say in its row.
+std::optional<TConnectionState> RowOf(TSession::TState AState)
+{
+    switch (AState) {
+    case TSession::TState::Idle:
+        return std::nullopt;
+    case TSession::TState::Connecting:
+        return TConnectionState::Connecting;
+    case TSession::TState::Open:
+        return TConnectionState::Open;
+    case TSession::TState::Halted:
+        return TConnectionState::Halted;
+    case TSession::TState::Ended:
+        return TConnectionState::PeerClosed;
+    case TSession::TState::Failed:
+        return TConnectionState::Failed;
+    case TSession::TState::Closed:
+        return TConnectionState::Closed;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -63,6 +88,9 @@ void TSession::Start()
     Guarded([this] {
         FLink = std::make_unique<TSocketLink>(*FSocket);
         FLink->Adopt(FServer);
+        // Open to its user from here, even while a TLS handshake runs; a
+        // handle that was no socket fails at once.
+        SetState(FLink->State() == TSocketLink::TState::Failed ? TState::Failed : TState::Open);
         emit Reported(QStringLiteral("Connection accepted for ") + Peer(), TStatus::Action);
         // Polling from here: its first tick, a tick from now, brings green.
         SetPolling(true);
@@ -80,6 +108,7 @@ void TSession::Open(const QString &AHost, const QString &APort, const TLinkTLS &
         FSocket->ConvertLineEnd = true;
         FLink = std::make_unique<TSocketLink>(*FSocket);
         FLink->Open(FHost.toStdString(), FPort.toStdString(), FTLS);
+        SetState(TState::Connecting);
         emit Connecting();
     });
     DoWire();
@@ -116,21 +145,16 @@ void TSession::DoWire()
     connect(FLink.get(), &TSocketLink::Closed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
 }
 
-TSession::TState TSession::State() const
+void TSession::SetState(TState AState, int ACode)
 {
-    if (FUserClosed)
-        return TState::Closed;
-    if (!FLink)
-        return TState::Idle;
-    if (FLink->State() == TSocketLink::TState::Failed)
-        return TState::Failed;
-    if (FPeerGone)
-        return TState::Ended;
-    if (FHalted)
-        return TState::Halted;
-    if (FLink->Connecting() || FLink->Securing() || FLink->State() == TSocketLink::TState::Handshaking)
-        return TState::Connecting;
-    return TState::Open;
+    // Closed is the end: nothing the link tells afterwards changes it.
+    if (AState == FState || FState == TState::Closed)
+        return;
+    FState = AState;
+    FStateCode = AState == TState::Halted || AState == TState::Failed ? ACode : 0;
+    if (const std::optional<TConnectionState> row = RowOf(AState))
+        Entry.SetState(*row, FStateCode);
+    emit StateChanged(AState);
 }
 
 TError TSession::LastError() const
@@ -160,22 +184,23 @@ void TSession::Resume()
             Reconnect(true);
         return;
     }
-    // A connection the peer has closed has nothing left to resume, and one
-    // still on its way reports by itself once it is up.
-    if (!FSocket || FPeerGone || (FLink && (FLink->Connecting() || FLink->Securing())))
+    // A connection the peer or the user has closed has nothing left to
+    // resume, and one still on its way reports by itself once it is up.
+    if (!FSocket || FState == TState::Ended || FState == TState::Closed
+        || (FLink && (FLink->Connecting() || FLink->Securing())))
         return;
     FSocket->ResetLastError();
     ++FEpoch;
     SetPolling(true);
     if (FLink && FLink->IsOpen())
-        Entry.SetState(TConnectionState::Open);
+        SetState(TState::Open);
 }
 
 void TSession::SetPolling(bool AOn)
 {
     FPolling = AOn;
     if (AOn)
-        FHalted = false;
+        FErrorTold = false;
     emit PollingChanged(AOn);
     if (FLink)
         FLink->SetReading(AOn);
@@ -294,9 +319,8 @@ void TSession::ReportRefused(int ACode)
 void TSession::Close()
 {
     SetPolling(false);
-    FUserClosed = true;
     FPaste.reset();
-    Entry.SetState(TConnectionState::Closed);
+    SetState(TState::Closed);
     // Bytes still queued get a moment to leave; Finished() comes once the
     // socket is closed (at once when nothing waits).
     if (FLink)
@@ -315,7 +339,7 @@ void TSession::LinkGaveUp()
 void TSession::LinkClosed(qint64 AUndelivered)
 {
     emit SocketClosed();
-    if (FUserClosed)
+    if (FState == TState::Closed)
         emit Finished(AUndelivered);
 }
 
@@ -349,6 +373,14 @@ void TSession::LinkTrustWanted()
     });
 }
 
+bool TSession::CanConnectAnyway() const
+{
+    if (FLink && FLink->AwaitingTrust())
+        return true;
+    // The last connect refused the certificate.
+    return FState == TState::Failed && FStateCode == wsa::TlsVerify && CanReconnect();
+}
+
 void TSession::ConnectAnyway()
 {
     Guarded([this] {
@@ -368,7 +400,7 @@ void TSession::LinkConnected()
     SetPolling(true);
     Entry.SetPeer(QString::fromStdString(FSocket->GetRemoteSinIP()), FSocket->GetRemoteSinPort(),
                   FSocket->GetLocalSinPort());
-    Entry.SetState(TConnectionState::Open);
+    SetState(TState::Open);
     emit Reported(QStringLiteral("Connected to ") + Peer(), TStatus::alRight);
     emit ConnectFinished({});
     emit Opened();
@@ -377,13 +409,12 @@ void TSession::LinkConnected()
 void TSession::LinkConnectFailed(const TError &AError)
 {
     // The certificate was refused: what it was, and the way past it.
-    FRefused = AError.Code == wsa::TlsVerify;
-    if (FRefused)
+    if (AError.Code == wsa::TlsVerify)
         Note(TLSRefusalNotes(FSocket->TLSPeer()));
     // Polling a connection that never came up would only repeat the error:
     // stay halted until the user asks to resume.
     ReportSocketError(AError);
-    Entry.SetState(TConnectionState::Failed, AError.Code);
+    SetState(TState::Failed, AError.Code);
     emit ConnectFinished(AError);
 }
 
@@ -428,8 +459,7 @@ void TSession::LinkPeerClosed(bool ALeftover, bool AReset)
         if (FSecured && !AReset && !FSocket->TLSCleanClose())
             Note({tr("The peer ended the connection without closing TLS: what it sent may have been cut short")});
         emit Reported(QStringLiteral("Connection closed by peer"), TStatus::Action);
-        Entry.SetState(TConnectionState::PeerClosed);
-        FPeerGone = true;
+        SetState(TState::Ended);
         SetPolling(false);
         // The transcript stays readable. A peer that only ended its own
         // stream may still be reading: what is queued keeps leaving and
@@ -452,7 +482,7 @@ void TSession::LinkFailed(const TError &AError, quint64 AEpoch)
         FTLSMiddle = false;
         const qint64 undelivered = FLink ? FLink->Undelivered() : 0;
         // A tick may have told it already; say it again only to add the loss.
-        if (!FHalted || undelivered > 0)
+        if (!FErrorTold || undelivered > 0)
             ReportSocketError(AError, undelivered);
         if (FLink && !FLink->CanSend())
             emit SendingEnded();
@@ -523,12 +553,12 @@ bool TSession::CanReconnect() const
         return false;
     // A certificate still asked about: nothing of the connection is in use.
     if (FLink->AwaitingTrust())
-        return !FUserClosed;
+        return FState != TState::Closed;
     switch (FLink->State()) {
     case TSocketLink::TState::Failed:
     case TSocketLink::TState::Ended:
     case TSocketLink::TState::Closed:
-        return !FUserClosed;
+        return FState != TState::Closed;
     default:
         return false;
     }
@@ -546,18 +576,16 @@ void TSession::Reconnect(bool AVerify)
         const QString where = FHost + QLatin1Char(':') + FPort;
         Note({tls.On && !tls.Verify ? tr("Connecting to %1 again, accepting its certificate unverified").arg(where)
                                     : tr("Connecting to %1 again").arg(where)});
-        FRefused = false;
         ++FEpoch;
         FSecured = false;
         Entry.SetTls(false);
         FTLSMiddle = false;
-        FPeerGone = false;
         SetPolling(false);
-        FHalted = false;
+        FErrorTold = false;
         emit Reported(tr("Connecting to %1").arg(where), TStatus::Action);
         emit Connecting();
         // Until the outcome, the list counts the connection as live.
-        Entry.SetState(TConnectionState::Connecting);
+        SetState(TState::Connecting);
         FLink->Reopen(FHost.toStdString(), FPort.toStdString(), tls);
         emit ActionsChanged();
     });
@@ -641,11 +669,11 @@ void TSession::ReportSocketError(const TError &AError, qint64 AUndelivered)
 {
     emit Halted(AError, AUndelivered);
     SetPolling(false);
-    FHalted = true;
+    FErrorTold = true;
     // An open connection halts; one the peer ended stays ended, and a
     // failed connect is told by its own handler.
-    if (Entry.State() == TConnectionState::Open)
-        Entry.SetState(TConnectionState::Halted, AError.Code);
+    if (FState == TState::Open)
+        SetState(TState::Halted, AError.Code);
 }
 
 TSocketLink *TSession::SendingLink()

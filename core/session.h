@@ -32,9 +32,14 @@ class TTCPBlockSocket;
 class TSession : public QObject {
     Q_OBJECT
 public:
-    // Where the connection stands. Halted: an error was reported and
-    // nothing is read until the user resumes; Ended: the peer has gone.
+    // Where the connection stands, as the program's list shows it.
+    // Connecting: an outgoing connection's lookup, connect and handshake;
+    // Open: also while TLS is set up on it (an accepted connection is open
+    // to its user from the start); Halted: an error was reported and
+    // nothing is read until the user resumes; Ended: the peer has gone;
+    // Failed: the connect failed; Closed: by the user, for good.
     enum class TState { Idle, Connecting, Open, Halted, Ended, Failed, Closed };
+    Q_ENUM(TState)
 
     // How the send field is read, and the line end a line gets.
     struct TSendFormat {
@@ -69,7 +74,7 @@ public:
     // go on without blocking; ConnectFinished() tells the outcome.
     void Open(const QString &AHost, const QString &APort, const TLinkTLS &ATLS = {});
 
-    TState State() const;
+    TState State() const { return FState; }
     // Whether the session reads and reports its connection: not before it
     // is up, not while halted by an error, not after the peer has gone.
     bool Polling() const { return FPolling; }
@@ -84,7 +89,7 @@ public:
     void Reconnect(bool AVerify = true);
     // A certificate that failed its check waits to be trusted, or the last
     // connect refused one.
-    bool CanConnectAnyway() const { return (FLink && FLink->AwaitingTrust()) || (FRefused && CanReconnect()); }
+    bool CanConnectAnyway() const;
     // Trusts the certificate asked about (its SHA-256 fingerprint) for this
     // session and goes on on the same connection: Reconnect and another
     // Start TLS keep that trust. After a connect that refused a
@@ -172,6 +177,8 @@ signals:
     // A certificate failed its check (AError says why); the connection waits,
     // reading and sending nothing, until ConnectAnyway() or a close.
     void TrustWanted(const TError &AError);
+    // The session moved to another state; the list's row has followed.
+    void StateChanged(TSession::TState AState);
     // Nothing can be sent any more.
     void SendingEnded();
     // A paste takes more than one turn: the field should take no keys.
@@ -200,6 +207,10 @@ signals:
 
 private:
     void DoWire();
+    // The one way the state changes: the list's row follows it, and
+    // StateChanged() tells it. ACode: the error a halted or failed session
+    // stopped on.
+    void SetState(TState AState, int ACode = 0);
     void SetPolling(bool AOn);
     void AddLine(const TTranscriptLine &ALine);
     void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
@@ -237,12 +248,16 @@ private:
     };
     std::unique_ptr<TPasteRun> FPaste;
 
+    TState FState = TState::Idle;
+    // The error a halted or failed session stopped on; 0 in other states.
+    int FStateCode = 0;
     // Reading and reporting; off while halted, and once the peer has gone.
     bool FPolling = false;
-    bool FPeerGone = false;
-    // An error was reported and polling stopped until the user resumes.
-    bool FHalted = false;
-    bool FUserClosed = false;
+    // An error was told and the user has not resumed since: a failure the
+    // link tells after a tick found it is told again only for its loss.
+    // Also after the peer has gone or the user closed, which the state
+    // tells before a halt.
+    bool FErrorTold = false;
     // Counts resumes and reconnects: a failure told before one of them is
     // behind the user by the time it would be reported.
     quint64 FEpoch = 0;
@@ -260,8 +275,6 @@ private:
     bool FSecured = false;
     // As the link last told: whether nothing waits to be sent.
     bool FQueueEmpty = true;
-    // The last connect failed on the certificate.
-    bool FRefused = false;
     // A script's starttls waits for the queue to empty.
     bool FScriptTLSWaits = false;
 };

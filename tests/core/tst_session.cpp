@@ -3,11 +3,14 @@
 // by what it reports and what its transcript holds.
 
 #include "blocksocket.h"
+#include "connections.h"
 #include "session.h"
 #include "wsaerrors.h"
 
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -245,6 +248,111 @@ private slots:
         QCOMPARE(ended.at(0).at(0).toString(), QStringLiteral("thr"));
         QCOMPARE(ended.at(0).at(1).value<qsizetype>(), qsizetype(3));
         QCOMPARE(peer.Received(10), QByteArray("one\r\ntwo\r\n"));
+    }
+
+    // The session's one state walked through its transitions by what
+    // happens on a real connection: each change is told once, in order, and
+    // the connection's row in the program's list follows every one, its
+    // error code with it.
+    void stateWalksAndTheRowFollows_data()
+    {
+        using S = TSession::TState;
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<int>>("states");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("connecting, open, peer ended")
+            << QStringList{"connect", "accepted", "peer ends"} << QList<int>{int(S::Connecting), int(S::Open), int(S::Ended)}
+            << QStringList{"Connecting", "Open", "Closed by peer"};
+        QTest::newRow("open, halted, resumed")
+            << QStringList{"adopt", "send fails", "resume"} << QList<int>{int(S::Open), int(S::Halted), int(S::Open)}
+            << QStringList{"Open", "Halted (E10054)", "Open"};
+        QTest::newRow("failed connect, and again")
+            << QStringList{"connect nowhere", "refused", "reconnect", "refused"}
+            << QList<int>{int(S::Connecting), int(S::Failed), int(S::Connecting), int(S::Failed)}
+            << QStringList{"Connecting", "Failed (E10061)", "Connecting", "Failed (E10061)"};
+        QTest::newRow("closed when open") << QStringList{"adopt", "close"} << QList<int>{int(S::Open), int(S::Closed)}
+                                          << QStringList{"Open", "Closed"};
+        QTest::newRow("closed while connecting")
+            << QStringList{"connect", "close"} << QList<int>{int(S::Connecting), int(S::Closed)}
+            << QStringList{"Connecting", "Closed"};
+        QTest::newRow("closed when halted")
+            << QStringList{"adopt", "send fails", "close"} << QList<int>{int(S::Open), int(S::Halted), int(S::Closed)}
+            << QStringList{"Open", "Halted (E10054)", "Closed"};
+        QTest::newRow("closed after the peer ended")
+            << QStringList{"adopt", "peer ends", "close"} << QList<int>{int(S::Open), int(S::Ended), int(S::Closed)}
+            << QStringList{"Open", "Closed by peer", "Closed"};
+        QTest::newRow("closed after a failed connect")
+            << QStringList{"connect nowhere", "refused", "close"}
+            << QList<int>{int(S::Connecting), int(S::Failed), int(S::Closed)}
+            << QStringList{"Connecting", "Failed (E10061)", "Closed"};
+    }
+    void stateWalksAndTheRowFollows()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QList<int>, states);
+        QFETCH(QStringList, rows);
+        TPeerEnd end;
+        QVERIFY(end.Listen());
+        const QString port = end.Port();
+        TSession session;
+        QCOMPARE(session.State(), TSession::TState::Idle);
+        QList<int> told;
+        connect(&session, &TSession::StateChanged, this, [&told](TSession::TState AState) { told << int(AState); });
+        TConnectionRegistry registry;
+        TConnectionId id = 0;
+        // Added once the session is under way, as the main window adds its windows.
+        const auto attach = [&](TConnectionDirection ADirection) {
+            id = registry.Add(ADirection, &session, QStringLiteral("127.0.0.1"), 0);
+            session.Entry.Attach(&registry, id);
+        };
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const QString &step = steps.at(i);
+            const auto want = static_cast<TSession::TState>(states.at(i));
+            if (step == QLatin1String("connect")) {
+                session.Open(QStringLiteral("127.0.0.1"), port);
+                attach(TConnectionDirection::Out);
+            } else if (step == QLatin1String("connect nowhere")) {
+                end.Listener.CloseSocket();
+                session.Open(QStringLiteral("127.0.0.1"), port);
+                attach(TConnectionDirection::Out);
+            } else if (step == QLatin1String("accepted")) {
+                QTRY_COMPARE_WITH_TIMEOUT(session.State(), want, 5000);
+                end.Peer.SetSocket(end.Listener.Accept());
+                QVERIFY(end.Peer.Socket() != INVALID_SOCKET);
+            } else if (step == QLatin1String("adopt")) {
+                end.Peer.Connect("127.0.0.1", port.toStdString());
+                const std::uint32_t handle = end.Listener.Accept();
+                QVERIFY(end.Peer.LastError() == 0 && handle != INVALID_SOCKET);
+                session.Adopt(handle);
+                attach(TConnectionDirection::In);
+            } else if (step == QLatin1String("peer ends")) {
+                end.Peer.CloseSocket();
+            } else if (step == QLatin1String("send fails")) {
+                // This side can send no more; the line is refused by the
+                // system, and told a turn later.
+                QCOMPARE(::shutdown(static_cast<int>(session.Socket()->Socket()), SHUT_WR), 0);
+                int column = 0;
+                QVERIFY(session.SendLine(QStringLiteral("lost"), {}, column));
+            } else if (step == QLatin1String("refused")) {
+                // Waited for below.
+            } else if (step == QLatin1String("reconnect")) {
+                session.Reconnect();
+            } else if (step == QLatin1String("resume")) {
+                session.Resume();
+            } else if (step == QLatin1String("close")) {
+                session.Close();
+            } else {
+                QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(session.State(), want, 5000);
+            const TConnectionRow *row = registry.Find(id);
+            QVERIFY(row);
+            QCOMPARE(StateText(row->State, row->Code), rows.at(i));
+        }
+        QCOMPARE(told, states);
+        // Nothing more comes of it: the last state holds.
+        QTest::qWait(100);
+        QCOMPARE(told, states);
     }
 
     // Closed by its user, the session finishes once the socket is closed,
