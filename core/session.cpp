@@ -8,6 +8,7 @@
 #include "wsaerrors.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QMetaMethod>
@@ -318,6 +319,10 @@ void TSession::ReportRefused(int ACode)
 
 void TSession::Close()
 {
+    // What of a file goes is told once the socket is closed: bytes queued
+    // still leave meanwhile.
+    FFileCutByClose = SendingFile();
+    CancelFile();
     SetPolling(false);
     FPaste.reset();
     SetState(TState::Closed);
@@ -339,8 +344,13 @@ void TSession::LinkGaveUp()
 void TSession::LinkClosed(qint64 AUndelivered)
 {
     emit SocketClosed();
-    if (FState == TState::Closed)
-        emit Finished(AUndelivered);
+    if (FState != TState::Closed)
+        return;
+    // Nobody may be looking any more, but the log tells what left and what
+    // the close cut off.
+    if (!DoTellFileCut(AUndelivered) && AUndelivered > 0)
+        emit Reported(tr("Closed with %1 bytes not delivered").arg(QLocale().toString(AUndelivered)), TStatus::Error);
+    emit Finished(AUndelivered);
 }
 
 void TSession::LinkSecured()
@@ -676,13 +686,118 @@ void TSession::ReportSocketError(const TError &AError, qint64 AUndelivered)
         SetState(TState::Halted, AError.Code);
 }
 
-TSocketLink *TSession::SendingLink()
+TError TSession::SendFile(const QString &AFileName)
 {
     if (!FLink || !FLink->CanSend()) {
         ReportRefused(wsa::NotConnected);
-        return nullptr;
+        return {wsa::NotConnected, wsa::ErrorDesc(wsa::NotConnected)};
     }
-    return FLink.get();
+    const QString shown = QDir::toNativeSeparators(AFileName);
+    if (SendingFile()) {
+        const QString why = tr("%1 is still being sent, one file at a time")
+                                .arg(QDir::toNativeSeparators(FFeeder->FileName()));
+        emit Reported(tr("Cannot send %1: %2").arg(shown, why), TStatus::Error);
+        return {wsa::Already, why.toStdString()};
+    }
+    if (FFeeder)
+        FFeeder->deleteLater();
+    FFeeder = new TFileFeeder(*FLink);
+    connect(FFeeder, &TFileFeeder::Finished, this, &TSession::FeederFinished);
+    if (!FFeeder->Start(AFileName)) {
+        emit Reported(tr("Cannot send %1: %2").arg(shown, FFeeder->Error()), TStatus::Error);
+        return {FileUnusable, FFeeder->Error().toStdString()};
+    }
+    FFileCounted = 0;
+    if (!FFileTimer) {
+        FFileTimer = new QTimer(this);
+        FFileTimer->setInterval(FileProgressMs);
+        connect(FFileTimer, &QTimer::timeout, this, &TSession::DoFileProgress);
+    }
+    emit FileStarted(AFileName, FFeeder->Total());
+    DoFileProgress();
+    FFileTimer->start();
+    emit Reported(tr("Sending file %1 (%2 bytes)").arg(shown, QLocale().toString(FFeeder->Total())),
+                  TStatus::Action);
+    return {};
+}
+
+void TSession::CancelFile()
+{
+    if (SendingFile())
+        FFeeder->Cancel();
+}
+
+void TSession::DoFileProgress()
+{
+    if (!FFeeder)
+        return;
+    DoCountFileQueued();
+    emit FileProgress(FFeeder->Sent(), FFeeder->Total());
+}
+
+void TSession::DoCountFileQueued()
+{
+    const qint64 fed = FFeeder->Fed();
+    if (fed > FFileCounted) {
+        Entry.Sent(fed - FFileCounted, 0);
+        FFileCounted = fed;
+    }
+}
+
+void TSession::FeederFinished(TFileFeeder::TOutcome AOutcome)
+{
+    FFileTimer->stop();
+    DoCountFileQueued();
+    const QString name = QDir::toNativeSeparators(FFeeder->FileName());
+    const QString total = QLocale().toString(FFeeder->Total());
+    QString text;
+    TStatus kind = TStatus::Action;
+    TError error;
+    switch (AOutcome) {
+    case TFileFeeder::TOutcome::Done:
+        text = tr("Sent file %1 (%2 bytes)").arg(name, total);
+        break;
+    case TFileFeeder::TOutcome::Cancelled:
+        // What was queued still leaves: that is what went of the file.
+        text = tr("Sending file %1 cancelled after %2 of %3 bytes")
+                   .arg(name, QLocale().toString(FFeeder->Fed()), total);
+        break;
+    case TFileFeeder::TOutcome::ReadFailed:
+        text = tr("Sending file %1 failed after %2 of %3 bytes: %4")
+                   .arg(name, QLocale().toString(FFeeder->Fed()), total, FFeeder->Error());
+        kind = TStatus::Error;
+        error = {FileUnreadable, FFeeder->Error().toStdString()};
+        break;
+    case TFileFeeder::TOutcome::LinkFailed:
+        // What still waited in the queue is lost with the connection.
+        text = tr("Sending file %1 failed after %2 of %3 bytes: %4")
+                   .arg(name, QLocale().toString(FFeeder->Sent()), total, FFeeder->Error());
+        kind = TStatus::Error;
+        error = {wsa::NotConnected, FFeeder->Error().toStdString()};
+        break;
+    }
+    emit FileEnded(AOutcome, error);
+    // Told once the close has shown what left.
+    if (FFileCutByClose && AOutcome == TFileFeeder::TOutcome::Cancelled)
+        return;
+    Note({text});
+    emit Reported(text, kind);
+}
+
+bool TSession::DoTellFileCut(qint64 AUndelivered)
+{
+    if (!FFileCutByClose || !FFeeder)
+        return false;
+    FFileCutByClose = false;
+    // Sent(): what left the queue for the socket, all the peer will get.
+    QString text = tr("Sending file %1 cancelled after %2 of %3 bytes")
+                       .arg(QDir::toNativeSeparators(FFeeder->FileName()), QLocale().toString(FFeeder->Sent()),
+                            QLocale().toString(FFeeder->Total()));
+    if (AUndelivered > 0)
+        text += tr("; %1 bytes not delivered").arg(QLocale().toString(AUndelivered));
+    Note({text});
+    emit Reported(text, AUndelivered > 0 ? TStatus::Error : TStatus::Action);
+    return true;
 }
 
 QString TSession::Peer() const
