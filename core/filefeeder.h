@@ -28,6 +28,7 @@ public:
         ReadFailed, // the file could not be read to its end; what was queued still leaves
         LinkFailed, // the connection can send no more
     };
+    Q_ENUM(TOutcome)
 
     // Made a child of ALink, so that it never outlives the queue it feeds.
     explicit TFileFeeder(TSocketLink &ALink);

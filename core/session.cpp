@@ -8,10 +8,13 @@
 #include "wsaerrors.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QMetaMethod>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 
@@ -27,6 +30,29 @@ constexpr int PasteSliceMs = 10;
 
 // The transcript's first line.
 const QString TranscriptHeading = QStringLiteral("Messages:");
+
+// How the program's list shows a session in each state; a session not yet
+// started has no say in its row.
+std::optional<TConnectionState> RowOf(TSession::TState AState)
+{
+    switch (AState) {
+    case TSession::TState::Idle:
+        return std::nullopt;
+    case TSession::TState::Connecting:
+        return TConnectionState::Connecting;
+    case TSession::TState::Open:
+        return TConnectionState::Open;
+    case TSession::TState::Halted:
+        return TConnectionState::Halted;
+    case TSession::TState::Ended:
+        return TConnectionState::PeerClosed;
+    case TSession::TState::Failed:
+        return TConnectionState::Failed;
+    case TSession::TState::Closed:
+        return TConnectionState::Closed;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -63,6 +89,9 @@ void TSession::Start()
     Guarded([this] {
         FLink = std::make_unique<TSocketLink>(*FSocket);
         FLink->Adopt(FServer);
+        // Open to its user from here, even while a TLS handshake runs; a
+        // handle that was no socket fails at once.
+        SetState(FLink->State() == TSocketLink::TState::Failed ? TState::Failed : TState::Open);
         emit Reported(QStringLiteral("Connection accepted for ") + Peer(), TStatus::Action);
         // Polling from here: its first tick, a tick from now, brings green.
         SetPolling(true);
@@ -80,6 +109,7 @@ void TSession::Open(const QString &AHost, const QString &APort, const TLinkTLS &
         FSocket->ConvertLineEnd = true;
         FLink = std::make_unique<TSocketLink>(*FSocket);
         FLink->Open(FHost.toStdString(), FPort.toStdString(), FTLS);
+        SetState(TState::Connecting);
         emit Connecting();
     });
     DoWire();
@@ -116,21 +146,16 @@ void TSession::DoWire()
     connect(FLink.get(), &TSocketLink::Closed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
 }
 
-TSession::TState TSession::State() const
+void TSession::SetState(TState AState, int ACode)
 {
-    if (FUserClosed)
-        return TState::Closed;
-    if (!FLink)
-        return TState::Idle;
-    if (FLink->State() == TSocketLink::TState::Failed)
-        return TState::Failed;
-    if (FPeerGone)
-        return TState::Ended;
-    if (FHalted)
-        return TState::Halted;
-    if (FLink->Connecting() || FLink->Securing() || FLink->State() == TSocketLink::TState::Handshaking)
-        return TState::Connecting;
-    return TState::Open;
+    // Closed is the end: nothing the link tells afterwards changes it.
+    if (AState == FState || FState == TState::Closed)
+        return;
+    FState = AState;
+    FStateCode = AState == TState::Halted || AState == TState::Failed ? ACode : 0;
+    if (const std::optional<TConnectionState> row = RowOf(AState))
+        Entry.SetState(*row, FStateCode);
+    emit StateChanged(AState);
 }
 
 TError TSession::LastError() const
@@ -160,22 +185,23 @@ void TSession::Resume()
             Reconnect(true);
         return;
     }
-    // A connection the peer has closed has nothing left to resume, and one
-    // still on its way reports by itself once it is up.
-    if (!FSocket || FPeerGone || (FLink && (FLink->Connecting() || FLink->Securing())))
+    // A connection the peer or the user has closed has nothing left to
+    // resume, and one still on its way reports by itself once it is up.
+    if (!FSocket || FState == TState::Ended || FState == TState::Closed
+        || (FLink && (FLink->Connecting() || FLink->Securing())))
         return;
     FSocket->ResetLastError();
     ++FEpoch;
     SetPolling(true);
     if (FLink && FLink->IsOpen())
-        Entry.SetState(TConnectionState::Open);
+        SetState(TState::Open);
 }
 
 void TSession::SetPolling(bool AOn)
 {
     FPolling = AOn;
     if (AOn)
-        FHalted = false;
+        FErrorTold = false;
     emit PollingChanged(AOn);
     if (FLink)
         FLink->SetReading(AOn);
@@ -293,10 +319,13 @@ void TSession::ReportRefused(int ACode)
 
 void TSession::Close()
 {
+    // What of a file goes is told once the socket is closed: bytes queued
+    // still leave meanwhile.
+    FFileCutByClose = SendingFile();
+    CancelFile();
     SetPolling(false);
-    FUserClosed = true;
     FPaste.reset();
-    Entry.SetState(TConnectionState::Closed);
+    SetState(TState::Closed);
     // Bytes still queued get a moment to leave; Finished() comes once the
     // socket is closed (at once when nothing waits).
     if (FLink)
@@ -315,8 +344,13 @@ void TSession::LinkGaveUp()
 void TSession::LinkClosed(qint64 AUndelivered)
 {
     emit SocketClosed();
-    if (FUserClosed)
-        emit Finished(AUndelivered);
+    if (FState != TState::Closed)
+        return;
+    // Nobody may be looking any more, but the log tells what left and what
+    // the close cut off.
+    if (!DoTellFileCut(AUndelivered) && AUndelivered > 0)
+        emit Reported(tr("Closed with %1 bytes not delivered").arg(QLocale().toString(AUndelivered)), TStatus::Error);
+    emit Finished(AUndelivered);
 }
 
 void TSession::LinkSecured()
@@ -349,6 +383,14 @@ void TSession::LinkTrustWanted()
     });
 }
 
+bool TSession::CanConnectAnyway() const
+{
+    if (FLink && FLink->AwaitingTrust())
+        return true;
+    // The last connect refused the certificate.
+    return FState == TState::Failed && FStateCode == wsa::TlsVerify && CanReconnect();
+}
+
 void TSession::ConnectAnyway()
 {
     Guarded([this] {
@@ -368,7 +410,7 @@ void TSession::LinkConnected()
     SetPolling(true);
     Entry.SetPeer(QString::fromStdString(FSocket->GetRemoteSinIP()), FSocket->GetRemoteSinPort(),
                   FSocket->GetLocalSinPort());
-    Entry.SetState(TConnectionState::Open);
+    SetState(TState::Open);
     emit Reported(QStringLiteral("Connected to ") + Peer(), TStatus::alRight);
     emit ConnectFinished({});
     emit Opened();
@@ -377,13 +419,12 @@ void TSession::LinkConnected()
 void TSession::LinkConnectFailed(const TError &AError)
 {
     // The certificate was refused: what it was, and the way past it.
-    FRefused = AError.Code == wsa::TlsVerify;
-    if (FRefused)
+    if (AError.Code == wsa::TlsVerify)
         Note(TLSRefusalNotes(FSocket->TLSPeer()));
     // Polling a connection that never came up would only repeat the error:
     // stay halted until the user asks to resume.
     ReportSocketError(AError);
-    Entry.SetState(TConnectionState::Failed, AError.Code);
+    SetState(TState::Failed, AError.Code);
     emit ConnectFinished(AError);
 }
 
@@ -428,8 +469,7 @@ void TSession::LinkPeerClosed(bool ALeftover, bool AReset)
         if (FSecured && !AReset && !FSocket->TLSCleanClose())
             Note({tr("The peer ended the connection without closing TLS: what it sent may have been cut short")});
         emit Reported(QStringLiteral("Connection closed by peer"), TStatus::Action);
-        Entry.SetState(TConnectionState::PeerClosed);
-        FPeerGone = true;
+        SetState(TState::Ended);
         SetPolling(false);
         // The transcript stays readable. A peer that only ended its own
         // stream may still be reading: what is queued keeps leaving and
@@ -452,7 +492,7 @@ void TSession::LinkFailed(const TError &AError, quint64 AEpoch)
         FTLSMiddle = false;
         const qint64 undelivered = FLink ? FLink->Undelivered() : 0;
         // A tick may have told it already; say it again only to add the loss.
-        if (!FHalted || undelivered > 0)
+        if (!FErrorTold || undelivered > 0)
             ReportSocketError(AError, undelivered);
         if (FLink && !FLink->CanSend())
             emit SendingEnded();
@@ -523,12 +563,12 @@ bool TSession::CanReconnect() const
         return false;
     // A certificate still asked about: nothing of the connection is in use.
     if (FLink->AwaitingTrust())
-        return !FUserClosed;
+        return FState != TState::Closed;
     switch (FLink->State()) {
     case TSocketLink::TState::Failed:
     case TSocketLink::TState::Ended:
     case TSocketLink::TState::Closed:
-        return !FUserClosed;
+        return FState != TState::Closed;
     default:
         return false;
     }
@@ -546,18 +586,16 @@ void TSession::Reconnect(bool AVerify)
         const QString where = FHost + QLatin1Char(':') + FPort;
         Note({tls.On && !tls.Verify ? tr("Connecting to %1 again, accepting its certificate unverified").arg(where)
                                     : tr("Connecting to %1 again").arg(where)});
-        FRefused = false;
         ++FEpoch;
         FSecured = false;
         Entry.SetTls(false);
         FTLSMiddle = false;
-        FPeerGone = false;
         SetPolling(false);
-        FHalted = false;
+        FErrorTold = false;
         emit Reported(tr("Connecting to %1").arg(where), TStatus::Action);
         emit Connecting();
         // Until the outcome, the list counts the connection as live.
-        Entry.SetState(TConnectionState::Connecting);
+        SetState(TState::Connecting);
         FLink->Reopen(FHost.toStdString(), FPort.toStdString(), tls);
         emit ActionsChanged();
     });
@@ -641,20 +679,125 @@ void TSession::ReportSocketError(const TError &AError, qint64 AUndelivered)
 {
     emit Halted(AError, AUndelivered);
     SetPolling(false);
-    FHalted = true;
+    FErrorTold = true;
     // An open connection halts; one the peer ended stays ended, and a
     // failed connect is told by its own handler.
-    if (Entry.State() == TConnectionState::Open)
-        Entry.SetState(TConnectionState::Halted, AError.Code);
+    if (FState == TState::Open)
+        SetState(TState::Halted, AError.Code);
 }
 
-TSocketLink *TSession::SendingLink()
+TError TSession::SendFile(const QString &AFileName)
 {
     if (!FLink || !FLink->CanSend()) {
         ReportRefused(wsa::NotConnected);
-        return nullptr;
+        return {wsa::NotConnected, wsa::ErrorDesc(wsa::NotConnected)};
     }
-    return FLink.get();
+    const QString shown = QDir::toNativeSeparators(AFileName);
+    if (SendingFile()) {
+        const QString why = tr("%1 is still being sent, one file at a time")
+                                .arg(QDir::toNativeSeparators(FFeeder->FileName()));
+        emit Reported(tr("Cannot send %1: %2").arg(shown, why), TStatus::Error);
+        return {wsa::Already, why.toStdString()};
+    }
+    if (FFeeder)
+        FFeeder->deleteLater();
+    FFeeder = new TFileFeeder(*FLink);
+    connect(FFeeder, &TFileFeeder::Finished, this, &TSession::FeederFinished);
+    if (!FFeeder->Start(AFileName)) {
+        emit Reported(tr("Cannot send %1: %2").arg(shown, FFeeder->Error()), TStatus::Error);
+        return {FileUnusable, FFeeder->Error().toStdString()};
+    }
+    FFileCounted = 0;
+    if (!FFileTimer) {
+        FFileTimer = new QTimer(this);
+        FFileTimer->setInterval(FileProgressMs);
+        connect(FFileTimer, &QTimer::timeout, this, &TSession::DoFileProgress);
+    }
+    emit FileStarted(AFileName, FFeeder->Total());
+    DoFileProgress();
+    FFileTimer->start();
+    emit Reported(tr("Sending file %1 (%2 bytes)").arg(shown, QLocale().toString(FFeeder->Total())),
+                  TStatus::Action);
+    return {};
+}
+
+void TSession::CancelFile()
+{
+    if (SendingFile())
+        FFeeder->Cancel();
+}
+
+void TSession::DoFileProgress()
+{
+    if (!FFeeder)
+        return;
+    DoCountFileQueued();
+    emit FileProgress(FFeeder->Sent(), FFeeder->Total());
+}
+
+void TSession::DoCountFileQueued()
+{
+    const qint64 fed = FFeeder->Fed();
+    if (fed > FFileCounted) {
+        Entry.Sent(fed - FFileCounted, 0);
+        FFileCounted = fed;
+    }
+}
+
+void TSession::FeederFinished(TFileFeeder::TOutcome AOutcome)
+{
+    FFileTimer->stop();
+    DoCountFileQueued();
+    const QString name = QDir::toNativeSeparators(FFeeder->FileName());
+    const QString total = QLocale().toString(FFeeder->Total());
+    QString text;
+    TStatus kind = TStatus::Action;
+    TError error;
+    switch (AOutcome) {
+    case TFileFeeder::TOutcome::Done:
+        text = tr("Sent file %1 (%2 bytes)").arg(name, total);
+        break;
+    case TFileFeeder::TOutcome::Cancelled:
+        // What was queued still leaves: that is what went of the file.
+        text = tr("Sending file %1 cancelled after %2 of %3 bytes")
+                   .arg(name, QLocale().toString(FFeeder->Fed()), total);
+        break;
+    case TFileFeeder::TOutcome::ReadFailed:
+        text = tr("Sending file %1 failed after %2 of %3 bytes: %4")
+                   .arg(name, QLocale().toString(FFeeder->Fed()), total, FFeeder->Error());
+        kind = TStatus::Error;
+        error = {FileUnreadable, FFeeder->Error().toStdString()};
+        break;
+    case TFileFeeder::TOutcome::LinkFailed:
+        // What still waited in the queue is lost with the connection.
+        text = tr("Sending file %1 failed after %2 of %3 bytes: %4")
+                   .arg(name, QLocale().toString(FFeeder->Sent()), total, FFeeder->Error());
+        kind = TStatus::Error;
+        error = {wsa::NotConnected, FFeeder->Error().toStdString()};
+        break;
+    }
+    emit FileEnded(AOutcome, error);
+    // Told once the close has shown what left.
+    if (FFileCutByClose && AOutcome == TFileFeeder::TOutcome::Cancelled)
+        return;
+    Note({text});
+    emit Reported(text, kind);
+}
+
+bool TSession::DoTellFileCut(qint64 AUndelivered)
+{
+    if (!FFileCutByClose || !FFeeder)
+        return false;
+    FFileCutByClose = false;
+    // Sent(): what left the queue for the socket, all the peer will get.
+    QString text = tr("Sending file %1 cancelled after %2 of %3 bytes")
+                       .arg(QDir::toNativeSeparators(FFeeder->FileName()), QLocale().toString(FFeeder->Sent()),
+                            QLocale().toString(FFeeder->Total()));
+    if (AUndelivered > 0)
+        text += tr("; %1 bytes not delivered").arg(QLocale().toString(AUndelivered));
+    Note({text});
+    emit Reported(text, AUndelivered > 0 ? TStatus::Error : TStatus::Action);
+    return true;
 }
 
 QString TSession::Peer() const

@@ -3,6 +3,7 @@
 #include "connentry.h"
 #include "error.h"
 #include "escapes.h"
+#include "filefeeder.h"
 #include "pastedlines.h"
 #include "sendhistory.h"
 #include "socketlink.h"
@@ -11,6 +12,7 @@
 #include "transcript.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -20,21 +22,27 @@
 #include <string_view>
 #include <vector>
 
+class QTimer;
 class TTCPBlockSocket;
 
 // One connection from its start to its end, outgoing or accepted, with or
 // without a window: its socket and the link that drives it, the transcript
 // with the line still arriving, the send history, the paste going out a
-// turn at a time, Start TLS, Reconnect and resume, and the connection's row
-// in the program's list. It says what happened through its signals and
+// turn at a time, a file streaming out, Start TLS, Reconnect and resume,
+// and the connection's row in the program's list. It says what happened through its signals and
 // takes what the user does through its actions; a window only draws what it
 // is told and forwards what the user types.
 class TSession : public QObject {
     Q_OBJECT
 public:
-    // Where the connection stands. Halted: an error was reported and
-    // nothing is read until the user resumes; Ended: the peer has gone.
+    // Where the connection stands, as the program's list shows it.
+    // Connecting: an outgoing connection's lookup, connect and handshake;
+    // Open: also while TLS is set up on it (an accepted connection is open
+    // to its user from the start); Halted: an error was reported and
+    // nothing is read until the user resumes; Ended: the peer has gone;
+    // Failed: the connect failed; Closed: by the user, for good.
     enum class TState { Idle, Connecting, Open, Halted, Ended, Failed, Closed };
+    Q_ENUM(TState)
 
     // How the send field is read, and the line end a line gets.
     struct TSendFormat {
@@ -69,7 +77,7 @@ public:
     // go on without blocking; ConnectFinished() tells the outcome.
     void Open(const QString &AHost, const QString &APort, const TLinkTLS &ATLS = {});
 
-    TState State() const;
+    TState State() const { return FState; }
     // Whether the session reads and reports its connection: not before it
     // is up, not while halted by an error, not after the peer has gone.
     bool Polling() const { return FPolling; }
@@ -84,7 +92,7 @@ public:
     void Reconnect(bool AVerify = true);
     // A certificate that failed its check waits to be trusted, or the last
     // connect refused one.
-    bool CanConnectAnyway() const { return (FLink && FLink->AwaitingTrust()) || (FRefused && CanReconnect()); }
+    bool CanConnectAnyway() const;
     // Trusts the certificate asked about (its SHA-256 fingerprint) for this
     // session and goes on on the same connection: Reconnect and another
     // Start TLS keep that trust. After a connect that refused a
@@ -104,6 +112,15 @@ public:
     // only when AEndLast, as many per turn of the event loop as its slice
     // allows; PasteEnded() hands back what was not sent, ACursor in it.
     void SendLines(const QString &AText, qsizetype ACursor, bool AEndLast, TLineEnd AEnd, bool AEscapes);
+    // Streams AFileName through the outgoing queue, read as the queue
+    // empties (TFileFeeder), one file at a time. No error when it started:
+    // FileStarted(), FileProgress() every FileProgressMs, then FileEnded()
+    // follow, and the transcript gets one note on how it ended. Else why it
+    // could not start, reported too.
+    TError SendFile(const QString &AFileName);
+    // Stops reading the file; what is queued of it still leaves.
+    void CancelFile();
+    bool SendingFile() const { return FFeeder && FFeeder->Running(); }
     // Back from the send history, for a field.
     std::optional<QString> Older(const QString &ADraft) { return FHistory.Older(ADraft); }
     std::optional<QString> Newer(const QString &ADraft) { return FHistory.Newer(ADraft); }
@@ -136,17 +153,20 @@ public:
     const TTranscript &Transcript() const { return FTranscript; }
     const TSendHistory &History() const { return FHistory; }
     TConnectionEntry Entry;
-    // The socket and its link, for what streams through the link (a file).
+    // The socket and its link, for what looks at the connection itself.
     TTCPBlockSocket *Socket() const { return FSocket.get(); }
     TSocketLink *Link() const { return FLink.get(); }
-    // The link a file streams through; none, the refusal reported, when
-    // nothing can be sent.
-    TSocketLink *SendingLink();
     // The peer's address and port as the system tells them.
     QString Peer() const;
 
     // Most transcript lines kept; older ones scroll away.
     static constexpr int MaxTranscriptLines = 100000;
+    // How often a streaming file's progress is told.
+    static constexpr int FileProgressMs = 100;
+    // A file's own refusals and failures, clear of the sockets' codes; the
+    // error's words tell what was wrong with the file.
+    static constexpr int FileUnusable = 14001;   // no regular file, or it would not open
+    static constexpr int FileUnreadable = 14002; // it could not be read to its end
     // A halted connection's message: the error and the bytes it kept from
     // the peer.
     static QString HaltText(const TError &AError, qint64 AUndelivered);
@@ -172,6 +192,8 @@ signals:
     // A certificate failed its check (AError says why); the connection waits,
     // reading and sending nothing, until ConnectAnyway() or a close.
     void TrustWanted(const TError &AError);
+    // The session moved to another state; the list's row has followed.
+    void StateChanged(TSession::TState AState);
     // Nothing can be sent any more.
     void SendingEnded();
     // A paste takes more than one turn: the field should take no keys.
@@ -180,6 +202,15 @@ signals:
     // field may take keys again.
     void PasteEnded(const QString &ARest, qsizetype ACursor, bool AUnlock);
     void QueueChanged(qint64 ABytes);
+    // A file began to stream: ATotal bytes, its size when it was opened.
+    void FileStarted(const QString &AFileName, qint64 ATotal);
+    // Bytes of the file that have left the queue for the socket.
+    void FileProgress(qint64 ASent, qint64 ATotal);
+    // The file is done with: sent whole, cancelled (what was queued of it
+    // still leaves) or failed, AError telling why. Cut short by the user's
+    // close, its note waits until the socket is closed and what left is
+    // known.
+    void FileEnded(TFileFeeder::TOutcome AOutcome, const TError &AError);
     // What the connection allows (reconnect, start TLS) may have changed.
     void ActionsChanged();
     // Closed by the user and the socket is closed: AUndelivered bytes still
@@ -200,6 +231,10 @@ signals:
 
 private:
     void DoWire();
+    // The one way the state changes: the list's row follows it, and
+    // StateChanged() tells it. ACode: the error a halted or failed session
+    // stopped on.
+    void SetState(TState AState, int ACode = 0);
     void SetPolling(bool AOn);
     void AddLine(const TTranscriptLine &ALine);
     void ShowReceived(TLineKind AKind, std::string_view AData, qint64 ATimeMs, TLineEnd AEnd = TLineEnd::None);
@@ -207,6 +242,14 @@ private:
     void DoPasteTurn();
     void ReportSocketError(const TError &AError, qint64 AUndelivered = 0);
     void ReportRefused(int ACode);
+    void FeederFinished(TFileFeeder::TOutcome AOutcome);
+    void DoFileProgress();
+    // Counts the file's bytes queued since last counted as sent, as sent
+    // lines are counted.
+    void DoCountFileQueued();
+    // Tells what of a file cut short by the close left before the socket
+    // closed with AUndelivered bytes still queued; false when none was.
+    bool DoTellFileCut(qint64 AUndelivered);
     TError LastError() const;
     // Exceptions end as an Error report, as a window's handlers do.
     void Guarded(const std::function<void()> &AWork);
@@ -236,13 +279,26 @@ private:
         bool Locked = false; // the field was told to take no keys
     };
     std::unique_ptr<TPasteRun> FPaste;
+    // The file streaming, or the last one, until the next: a child of the
+    // link it feeds, and gone with it.
+    QPointer<TFileFeeder> FFeeder;
+    // Made with the first file: a session that sends none pays nothing.
+    QTimer *FFileTimer = nullptr;
+    qint64 FFileCounted = 0;
+    // The file was cut short by the user's close: told once the socket is
+    // closed.
+    bool FFileCutByClose = false;
 
+    TState FState = TState::Idle;
+    // The error a halted or failed session stopped on; 0 in other states.
+    int FStateCode = 0;
     // Reading and reporting; off while halted, and once the peer has gone.
     bool FPolling = false;
-    bool FPeerGone = false;
-    // An error was reported and polling stopped until the user resumes.
-    bool FHalted = false;
-    bool FUserClosed = false;
+    // An error was told and the user has not resumed since: a failure the
+    // link tells after a tick found it is told again only for its loss.
+    // Also after the peer has gone or the user closed, which the state
+    // tells before a halt.
+    bool FErrorTold = false;
     // Counts resumes and reconnects: a failure told before one of them is
     // behind the user by the time it would be reported.
     quint64 FEpoch = 0;
@@ -260,8 +316,6 @@ private:
     bool FSecured = false;
     // As the link last told: whether nothing waits to be sent.
     bool FQueueEmpty = true;
-    // The last connect failed on the certificate.
-    bool FRefused = false;
     // A script's starttls waits for the queue to empty.
     bool FScriptTLSWaits = false;
 };

@@ -1,9 +1,8 @@
 #include "filesend.h"
 
-#include "socketlink.h"
+#include "session.h"
 
 #include <QAction>
-#include <QDir>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLocale>
@@ -12,13 +11,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTimer>
 #include <QUrl>
 
 namespace {
 
-// How often the progress shows anew while a file streams.
-constexpr int ProgressMs = 100;
 // The bar counts in thousandths: its range is an int, a file's size is not.
 constexpr int BarSteps = 1000;
 
@@ -29,7 +25,8 @@ QString Count(qint64 ABytes)
 
 } // namespace
 
-TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar) : QObject(AWindow), FWindow(AWindow), FTimer(new QTimer(this))
+TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession, QWidget *ATabAfter)
+    : QObject(AWindow), FWindow(AWindow), FBar(ABar), FSession(&ASession), FTabAfter(ATabAfter)
 {
     setObjectName(QStringLiteral("FileSend"));
     SendFileAction = new QAction(tr("Send &File…"), this);
@@ -40,27 +37,54 @@ TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar) : QObject(AWindow),
     CancelAction = new QAction(tr("Ca&ncel Sending the File"), this);
     CancelAction->setObjectName(QStringLiteral("CancelAction"));
     CancelAction->setEnabled(false);
-    connect(CancelAction, &QAction::triggered, this, &TFileSend::Cancel);
+    connect(CancelAction, &QAction::triggered, &ASession, &TSession::CancelFile);
 
-    ProgressBar1 = new QProgressBar(ABar);
-    ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
-    ProgressBar1->setAccessibleName(tr("File sent"));
-    ProgressBar1->setRange(0, BarSteps);
-    ProgressBar1->setMaximumWidth(160);
-    ProgressBar1->hide();
-    ABar->addPermanentWidget(ProgressBar1);
-    Button1 = new QPushButton(tr("Cancel"), ABar);
-    Button1->setObjectName(QStringLiteral("CancelFileButton"));
-    Button1->setAccessibleName(tr("Cancel sending the file"));
-    Button1->setToolTip(tr("Stop reading the file; what is queued already still leaves"));
+    connect(this, &TFileSend::Chosen, &ASession, &TSession::SendFile);
+    connect(&ASession, &TSession::FileStarted, this, &TFileSend::SessionFileStarted);
+    connect(&ASession, &TSession::FileProgress, this, &TFileSend::SessionFileProgress);
+    connect(&ASession, &TSession::FileEnded, this, &TFileSend::SessionFileEnded);
+}
+
+QProgressBar *TFileSend::ProgressBar1()
+{
+    DoMake();
+    return FProgressBar;
+}
+
+QPushButton *TFileSend::Button1()
+{
+    DoMake();
+    return FButton;
+}
+
+void TFileSend::DoMake()
+{
+    if (FProgressBar)
+        return;
+    FProgressBar = new QProgressBar(FBar);
+    FProgressBar->setObjectName(QStringLiteral("ProgressBar1"));
+    FProgressBar->setAccessibleName(tr("File sent"));
+    FProgressBar->setRange(0, BarSteps);
+    FProgressBar->setMaximumWidth(160);
+    FProgressBar->hide();
+    FBar->addPermanentWidget(FProgressBar);
+    FButton = new QPushButton(tr("Cancel"), FBar);
+    FButton->setObjectName(QStringLiteral("CancelFileButton"));
+    FButton->setAccessibleName(tr("Cancel sending the file"));
+    FButton->setToolTip(tr("Stop reading the file; what is queued already still leaves"));
     // Reached by Tab, but a click leaves the focus in the send field.
-    Button1->setFocusPolicy(Qt::TabFocus);
-    Button1->hide();
-    ABar->addPermanentWidget(Button1);
-    connect(Button1, &QPushButton::clicked, this, &TFileSend::Cancel);
+    FButton->setFocusPolicy(Qt::TabFocus);
+    FButton->hide();
+    FBar->addPermanentWidget(FButton);
+    if (FTabAfter)
+        QWidget::setTabOrder(FTabAfter, FButton);
+    if (FSession)
+        connect(FButton, &QPushButton::clicked, FSession, &TSession::CancelFile);
+}
 
-    FTimer->setInterval(ProgressMs);
-    connect(FTimer, &QTimer::timeout, this, &TFileSend::DoProgress);
+bool TFileSend::Sending() const
+{
+    return FSession && FSession->SendingFile();
 }
 
 void TFileSend::TakeDrops(QWidget *AWindow)
@@ -128,120 +152,31 @@ void TFileSend::DoChoose()
     dialog->open();
 }
 
-bool TFileSend::Start(TSocketLink &ALink, const QString &AFileName)
+void TFileSend::SessionFileStarted()
 {
-    const QString shown = QDir::toNativeSeparators(AFileName);
-    if (Sending()) {
-        emit Report(tr("Cannot send %1: %2 is still being sent, one file at a time")
-                        .arg(shown, QDir::toNativeSeparators(FFeeder->FileName())),
-                    TStatus::Error);
-        return false;
-    }
-    if (FFeeder)
-        FFeeder->deleteLater();
-    FFeeder = new TFileFeeder(ALink);
-    connect(FFeeder, &TFileFeeder::Finished, this, &TFileSend::FeederFinished);
-    if (!FFeeder->Start(AFileName)) {
-        emit Report(tr("Cannot send %1: %2").arg(shown, FFeeder->Error()), TStatus::Error);
-        return false;
-    }
-    FToldQueued = 0;
-    ProgressBar1->setValue(0);
-    DoProgress();
-    ProgressBar1->show();
-    Button1->show();
+    DoMake();
+    FProgressBar->setValue(0);
+    FProgressBar->show();
+    FButton->show();
     CancelAction->setEnabled(true);
-    FTimer->start();
-    emit Report(tr("Sending file %1 (%2 bytes)").arg(shown, Count(FFeeder->Total())), TStatus::Action);
-    return true;
 }
 
-void TFileSend::Cancel()
+void TFileSend::SessionFileProgress(qint64 ASent, qint64 ATotal)
 {
-    if (Sending())
-        FFeeder->Cancel();
-}
-
-void TFileSend::Closing()
-{
-    FCutByClose = Sending();
-    Cancel();
-}
-
-bool TFileSend::Closed(qint64 AUndelivered)
-{
-    if (!FCutByClose || !FFeeder)
-        return false;
-    FCutByClose = false;
-    // Sent(): what left the queue for the socket, all the peer will get.
-    QString text = tr("Sending file %1 cancelled after %2 of %3 bytes")
-                       .arg(QDir::toNativeSeparators(FFeeder->FileName()), Count(FFeeder->Sent()),
-                            Count(FFeeder->Total()));
-    if (AUndelivered > 0)
-        text += tr("; %1 bytes not delivered").arg(Count(AUndelivered));
-    emit Note(text);
-    emit Report(text, AUndelivered > 0 ? TStatus::Error : TStatus::Action);
-    return true;
-}
-
-void TFileSend::DoProgress()
-{
-    if (!FFeeder)
-        return;
-    DoTellQueued();
-    const qint64 sent = FFeeder->Sent();
-    const qint64 total = FFeeder->Total();
-    ProgressBar1->setValue(total > 0 ? static_cast<int>(sent * BarSteps / total) : BarSteps);
+    DoMake();
+    FProgressBar->setValue(ATotal > 0 ? static_cast<int>(ASent * BarSteps / ATotal) : BarSteps);
     const QLocale locale;
-    ProgressBar1->setFormat(tr("%1 of %2").arg(locale.formattedDataSize(sent), locale.formattedDataSize(total)));
-    const QString exact = tr("%1 of %2 bytes sent").arg(Count(sent), Count(total));
-    ProgressBar1->setToolTip(exact);
-    ProgressBar1->setAccessibleDescription(exact);
+    FProgressBar->setFormat(tr("%1 of %2").arg(locale.formattedDataSize(ASent), locale.formattedDataSize(ATotal)));
+    const QString exact = tr("%1 of %2 bytes sent").arg(Count(ASent), Count(ATotal));
+    FProgressBar->setToolTip(exact);
+    FProgressBar->setAccessibleDescription(exact);
 }
 
-void TFileSend::DoTellQueued()
+void TFileSend::SessionFileEnded()
 {
-    const qint64 fed = FFeeder->Fed();
-    if (fed > FToldQueued) {
-        emit Queued(fed - FToldQueued);
-        FToldQueued = fed;
+    if (FProgressBar) {
+        FProgressBar->hide();
+        FButton->hide();
     }
-}
-
-void TFileSend::FeederFinished(TFileFeeder::TOutcome AOutcome)
-{
-    FTimer->stop();
-    DoTellQueued();
-    ProgressBar1->hide();
-    Button1->hide();
     CancelAction->setEnabled(false);
-    const QString name = QDir::toNativeSeparators(FFeeder->FileName());
-    const QString total = Count(FFeeder->Total());
-    // Told once the close has shown what left.
-    if (FCutByClose && AOutcome == TFileFeeder::TOutcome::Cancelled)
-        return;
-    QString text;
-    TStatus kind = TStatus::Action;
-    switch (AOutcome) {
-    case TFileFeeder::TOutcome::Done:
-        text = tr("Sent file %1 (%2 bytes)").arg(name, total);
-        break;
-    case TFileFeeder::TOutcome::Cancelled:
-        // What was queued still leaves: that is what went of the file.
-        text = tr("Sending file %1 cancelled after %2 of %3 bytes").arg(name, Count(FFeeder->Fed()), total);
-        break;
-    case TFileFeeder::TOutcome::ReadFailed:
-        text = tr("Sending file %1 failed after %2 of %3 bytes: %4")
-                   .arg(name, Count(FFeeder->Fed()), total, FFeeder->Error());
-        kind = TStatus::Error;
-        break;
-    case TFileFeeder::TOutcome::LinkFailed:
-        // What still waited in the queue is lost with the connection.
-        text = tr("Sending file %1 failed after %2 of %3 bytes: %4")
-                   .arg(name, Count(FFeeder->Sent()), total, FFeeder->Error());
-        kind = TStatus::Error;
-        break;
-    }
-    emit Note(text);
-    emit Report(text, kind);
 }

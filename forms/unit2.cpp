@@ -114,13 +114,11 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     connect(Button1, &QPushButton::clicked, this, &TForm2::ConnectAnyway);
     connect(Button1, &QPushButton::clicked, this, &TForm2::DoBackToSendField);
 
-    FileSend1 = new TFileSend(this, StatusBar1);
-    connect(FileSend1, &TFileSend::Chosen, this, &TForm2::DoSendFile);
+    // Its Cancel button comes after Button1 in the Tab order, once made.
+    FileSend1 = new TFileSend(this, StatusBar1, *FSession, Button1);
     connect(FileSend1, &TFileSend::Report, this, [this](const QString &AMessage, TStatus AKind) {
         Status(AMessage, AKind);
     });
-    connect(FileSend1, &TFileSend::Note, this, [this](const QString &AText) { FSession->Note({AText}); });
-    connect(FileSend1, &TFileSend::Queued, this, [this](qint64 ABytes) { Entry.Sent(ABytes, 0); });
     // Beside the field they read: the status bar's room is the message's.
     Switches1 = new TSendSwitches(this, FDesign->SendRow);
 
@@ -138,8 +136,8 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     // and buttons beside the status (those shown); F6 reaches the status
     // bar itself.
     QWidget *previous = Memo1;
-    for (QWidget *next : std::initializer_list<QWidget *>{Edit1, Switches1->ToolButton1, Switches1->ToolButton2,
-                                                          Button1, FileSend1->Button1}) {
+    for (QWidget *next :
+         std::initializer_list<QWidget *>{Edit1, Switches1->ToolButton1, Switches1->ToolButton2, Button1}) {
         QWidget::setTabOrder(previous, next);
         previous = next;
     }
@@ -430,19 +428,13 @@ void TForm2::closeEvent(QCloseEvent *AEvent)
 
 void TForm2::FormClose()
 {
-    // What of a file goes is told once the socket is closed: bytes queued
-    // still leave meanwhile.
-    FileSend1->Closing();
-    // The window goes once the socket is closed (at once when nothing waits).
+    // The window goes once the socket is closed (at once when nothing
+    // waits); what the close cut off is told meanwhile, to the log.
     FSession->Close();
 }
 
-void TForm2::SessionFinished(qint64 AUndelivered)
+void TForm2::SessionFinished()
 {
-    // The window is gone from sight, but the log tells what left and what
-    // the close cut off.
-    if (!FileSend1->Closed(AUndelivered) && AUndelivered > 0)
-        Status(tr("Closed with %1 bytes not delivered").arg(QLocale().toString(AUndelivered)), TStatus::Error);
     deleteLater();
 }
 
@@ -576,12 +568,6 @@ bool TForm2::SaveTranscript(const QString &AFileName)
     }
     Status(QStringLiteral("Saved to ") + AFileName, TStatus::Action);
     return true;
-}
-
-void TForm2::DoSendFile(const QString &AFileName)
-{
-    if (TSocketLink *link = FSession->SendingLink())
-        FileSend1->Start(*link, AFileName);
 }
 
 void TForm2::DoSaveReceived()

@@ -174,7 +174,6 @@ private:
     // only when AEndLast; what is not sent stays in the field, ACursor in it.
     void DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast);
     void DoPasteEnded(const QString &ARest, qsizetype ACursor, bool AUnlock);
-    void DoSendFile(const QString &AFileName);
     void DoSaveReceived();
     void Timer1Timer();
     void FormClose();
@@ -189,7 +188,7 @@ private:
     // Nothing can be sent any more: the field keeps its draft, read-only.
     void DoEndSending();
     void SessionQueueChanged(qint64 ABytes);
-    void SessionFinished(qint64 AUndelivered);
+    void SessionFinished();
 
     // Something was shown: the tint goes back to green a quiet tick later.
     void ActivityReported() override;

@@ -299,7 +299,10 @@ private slots:
         QCOMPARE(switches->ToolButton2->accessibleName(), QStringLiteral("Escapes"));
         QVERIFY(!switches->ToolButton2->isChecked());
         QVERIFY(switches->ToolButton1->isVisible() && switches->ToolButton2->isVisible());
-        QVERIFY(form->FileSend1->ProgressBar1->isHidden() && form->FileSend1->Button1->isHidden());
+        // A window that sends no file has no file controls.
+        QVERIFY(!form->findChild<QProgressBar *>());
+        QVERIFY(!form->findChild<QPushButton *>(QStringLiteral("CancelFileButton")));
+        QVERIFY(form->FileSend1->ProgressBar1()->isHidden() && form->FileSend1->Button1()->isHidden());
 
         // The field's own menu, with the line ends as a radio group, the
         // switch and the file entries after it.
@@ -339,7 +342,7 @@ private slots:
         QVERIFY(!other->Switches1->Escapes());
         // Tab reaches the buttons; a click on one leaves the focus where it was.
         QCOMPARE(switches->ToolButton1->focusPolicy(), Qt::TabFocus);
-        QCOMPARE(form->FileSend1->Button1->focusPolicy(), Qt::TabFocus);
+        QCOMPARE(form->FileSend1->Button1()->focusPolicy(), Qt::TabFocus);
     }
 
     void sendsEveryByte_data()
@@ -707,10 +710,10 @@ private slots:
         QVERIFY(SendFileByDialog(form, path));
         QCOMPARE(Panel(form, 1), QStringLiteral("Sending file %1 (%2 bytes)").arg(path, Count(size)));
         QVERIFY(form->FileSend1->Sending());
-        QProgressBar *bar = form->FileSend1->ProgressBar1;
-        QVERIFY(bar->isVisible() && form->FileSend1->Button1->isVisible());
+        QProgressBar *bar = form->FileSend1->ProgressBar1();
+        QVERIFY(bar->isVisible() && form->FileSend1->Button1()->isVisible());
         QCOMPARE(bar->accessibleName(), QStringLiteral("File sent"));
-        QCOMPARE(form->FileSend1->Button1->accessibleName(), QStringLiteral("Cancel sending the file"));
+        QCOMPARE(form->FileSend1->Button1()->accessibleName(), QStringLiteral("Cancel sending the file"));
 
         // Both windows answer while the file streams.
         QVERIFY(otherPeer.Send("ping\r\n"));
@@ -727,7 +730,7 @@ private slots:
         QByteArray expected = fileHash;
         qint64 expectedCount = size;
         if (cancel) {
-            QTest::mouseClick(form->FileSend1->Button1, Qt::LeftButton);
+            QTest::mouseClick(form->FileSend1->Button1(), Qt::LeftButton);
             QVERIFY(!form->FileSend1->Sending());
             const QRegularExpression cancelled(
                 QStringLiteral("^Sending file %1 cancelled after (.+) of %2 bytes$")
@@ -755,7 +758,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(reader.Count(), expectedCount);
         QCOMPARE(reader.Hash(), expected);
-        QVERIFY(bar->isHidden() && form->FileSend1->Button1->isHidden());
+        QVERIFY(bar->isHidden() && form->FileSend1->Button1()->isHidden());
         QCOMPARE(form->Connection->LastError(), 0);
         // One note for the file, none of its bytes.
         QCOMPARE(Transcript(form).filter(QStringLiteral("fifty.bin")), QStringList{note});
