@@ -157,6 +157,7 @@ public:
         });
         QObject::connect(&Session, &TSession::SecuredInTheMiddle, &Session,
                          [this] { Events << QStringLiteral("secured in the middle"); });
+        QObject::connect(&Session, &TSession::Opened, &Session, [this] { Opened = true; });
     }
 
     // The row the list of connections shows.
@@ -207,6 +208,8 @@ public:
     TSession Session;
     QStringList Reports;
     QStringList Events;
+    // Ready for the application's bytes (after TLS's handshake, with TLS).
+    bool Opened = false;
     QStringList Halts;
     QList<int> HaltCodes;
     qint64 Undelivered = -1;

@@ -358,8 +358,9 @@ private slots:
         std::unique_ptr<TWatched> server = Adopted(listener, FServer);
         QVERIFY(server);
         QTRY_COMPARE_WITH_TIMEOUT(client->Session.State(), TSession::TState::Open, 10000);
-        // The server sends once its own handshake is done.
-        QTRY_COMPARE_WITH_TIMEOUT(server->Session.State(), TSession::TState::Open, 5000);
+        // The server sends once its own handshake is done: an accepted
+        // connection is open from its accept on, TLS or not.
+        QTRY_VERIFY_WITH_TIMEOUT(server->Opened, 5000);
         QVERIFY(Send(server->Session, QStringLiteral("hello over tls")));
         QTRY_COMPARE_WITH_TIMEOUT(client->Last(), QStringLiteral(" >hello over tls"), 5000);
 
