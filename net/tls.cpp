@@ -754,10 +754,12 @@ TPemPair MakeSelfSignedCertificate()
         return Fail("cannot make a certificate");
     X509_NAME *Name = X509_get_subject_name(Cert.get());
     // One year from now; the caller renews it once CertificateAge() says so.
+    // Both ends from one reading of the clock, so that the year is exact.
     constexpr long Year = 365L * 24 * 60 * 60;
+    std::time_t Now = std::time(nullptr);
     if (X509_set_version(Cert.get(), X509_VERSION_3) != 1
-        || !X509_gmtime_adj(X509_getm_notBefore(Cert.get()), 0)
-        || !X509_gmtime_adj(X509_getm_notAfter(Cert.get()), Year)
+        || !X509_time_adj(X509_getm_notBefore(Cert.get()), 0, &Now)
+        || !X509_time_adj(X509_getm_notAfter(Cert.get()), Year, &Now)
         || X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC,
                                       reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0) != 1
         || X509_set_issuer_name(Cert.get(), Name) != 1 || X509_set_pubkey(Cert.get(), Key.get()) != 1
