@@ -604,67 +604,66 @@ void TSession::Reconnect(bool AVerify)
 void TSession::StartTLS(const std::function<bool()> &ASendDraft)
 {
     Guarded([this, &ASendDraft] {
-        if (!FLink || !FLink->CanStartTLS()) {
-            const bool busy = FLink && FLink->Queued() > 0;
-            emit Reported(busy ? tr("Start TLS: bytes are still waiting to leave; try again once they are gone")
-                               : (FSocket && FSocket->TLSActive()) ? tr("Start TLS: the connection is TLS already")
-                                                                  : tr("Start TLS: the connection is not open"),
-                          TStatus::Error);
-            return;
-        }
-        bool started = false;
-        if (!FHost.isEmpty()) {
-            // Asked about or refused, as the connect's own certificate was.
-            TLinkTLS tls = FTLS;
-            tls.Verify = true;
-            // Before the first step, which may finish the handshake (or
-            // refuse the certificate) there and then.
-            FTLSMiddle = true;
-            started = FLink->StartTLSClient(FHost.toStdString(), tls);
-            // The shared trust is still being read: the next try finds it.
-            if (!started && FSocket->LastError() == 0) {
-                FTLSMiddle = false;
-                emit Reported(tr("Start TLS: the system's certificates are still being read; try again"),
-                              TStatus::Error);
-                return;
-            }
-        } else {
-            std::shared_ptr<const tls::TTLSContext> server = FServer ? FServer : FStartTLSServer;
-            if (!server) {
-                server = TServerIdentity::Shared().Context();
-                if (!server) {
-                    const TError &error = TServerIdentity::Shared().Error();
-                    emit Reported(SocketErrorText(error.Code, error.Desc), TStatus::Error);
-                    return;
-                }
-                if (const QString notice = TServerIdentity::Shared().KeyNotice(); !notice.isEmpty())
-                    Note({notice});
-            }
-            // The server's answer to the request for TLS leaves in the clear
-            // right before it, so that the client's first TLS bytes can never
-            // be read as text in between.
-            if (ASendDraft) {
-                // Refused (the status says why), or still on its way out.
-                if (!ASendDraft())
-                    return;
-                if (!FLink->CanStartTLS()) {
-                    emit Reported(tr("Start TLS: bytes are still waiting to leave; try again once they are gone"),
-                                  TStatus::Error);
-                    return;
-                }
-            }
-            FTLSMiddle = true;
-            started = FLink->StartTLSServer(server);
-        }
-        if (!started) {
-            FTLSMiddle = false;
-            // The connection stays as it was, plain.
-            emit Reported(SocketErrorText(FSocket->LastError(), FSocket->LastErrorDesc()), TStatus::Error);
-            FSocket->ResetLastError();
-            return;
-        }
-        emit ActionsChanged();
+        if (const QString refusal = DoStartTLS(ASendDraft); !refusal.isEmpty())
+            emit Reported(refusal, TStatus::Error);
     });
+}
+
+QString TSession::DoStartTLS(const std::function<bool()> &ASendDraft)
+{
+    if (!FLink || !FLink->CanStartTLS()) {
+        const bool busy = FLink && FLink->Queued() > 0;
+        return busy ? tr("Start TLS: bytes are still waiting to leave; try again once they are gone")
+               : (FSocket && FSocket->TLSActive()) ? tr("Start TLS: the connection is TLS already")
+                                                  : tr("Start TLS: the connection is not open");
+    }
+    bool started = false;
+    if (!FHost.isEmpty()) {
+        // Asked about or refused, as the connect's own certificate was.
+        TLinkTLS tls = FTLS;
+        tls.Verify = true;
+        // Before the first step, which may finish the handshake (or
+        // refuse the certificate) there and then.
+        FTLSMiddle = true;
+        started = FLink->StartTLSClient(FHost.toStdString(), tls);
+        // The shared trust is still being read: the next try finds it.
+        if (!started && FSocket->LastError() == 0) {
+            FTLSMiddle = false;
+            return tr("Start TLS: the system's certificates are still being read; try again");
+        }
+    } else {
+        std::shared_ptr<const tls::TTLSContext> server = FServer ? FServer : FStartTLSServer;
+        if (!server) {
+            server = TServerIdentity::Shared().Context();
+            if (!server) {
+                const TError &error = TServerIdentity::Shared().Error();
+                return SocketErrorText(error.Code, error.Desc);
+            }
+            if (const QString notice = TServerIdentity::Shared().KeyNotice(); !notice.isEmpty())
+                Note({notice});
+        }
+        // The server's answer to the request for TLS leaves in the clear
+        // right before it, so that the client's first TLS bytes can never
+        // be read as text in between.
+        if (ASendDraft) {
+            // Refused: the draft's own status said why.
+            if (!ASendDraft())
+                return {};
+            if (!FLink->CanStartTLS())
+                return tr("Start TLS: bytes are still waiting to leave; try again once they are gone");
+        }
+        FTLSMiddle = true;
+        started = FLink->StartTLSServer(server);
+    }
+    if (!started) {
+        FTLSMiddle = false;
+        // The connection stays as it was, plain.
+        const QString refusal = SocketErrorText(FSocket->LastError(), FSocket->LastErrorDesc());
+        FSocket->ResetLastError();
+        return refusal;
+    }
+    emit ActionsChanged();
+    return {};
 }
 
 QString TSession::HaltText(const TError &AError, qint64 AUndelivered)
@@ -844,14 +843,10 @@ QString TSession::ScriptStartTLS()
     }
     // Start TLS's own refusal is reported; the script is told it too.
     QString refusal;
-    const QMetaObject::Connection told = connect(this, &TSession::Reported, this, [&refusal](const QString &AMessage, TStatus AKind) {
-        if (AKind == TStatus::Error)
-            refusal = AMessage;
-    });
-    StartTLS();
-    disconnect(told);
-    if (FLink->Securing() || FSecured)
+    Guarded([this, &refusal] { refusal = DoStartTLS({}); });
+    if (refusal.isEmpty())
         return {};
+    emit Reported(refusal, TStatus::Error);
     return tr("TLS did not start: %1").arg(refusal);
 }
 

@@ -253,6 +253,9 @@ private:
     TError LastError() const;
     // Exceptions end as an Error report, as a window's handlers do.
     void Guarded(const std::function<void()> &AWork);
+    // Starts TLS on the open connection; the refusal's words when it
+    // cannot (empty once started, or when ASendDraft refused and said why).
+    QString DoStartTLS(const std::function<bool()> &ASendDraft);
 
     void LinkSecured();
     void LinkTrustWanted();

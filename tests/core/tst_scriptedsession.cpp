@@ -177,6 +177,26 @@ private slots:
         QVERIFY(!client.Lines.filter(QStringLiteral("verified")).isEmpty() || !client.Lines.filter(QStringLiteral("TLS")).isEmpty());
     }
 
+    // A starttls the connection cannot take ends the run with the reason,
+    // and nothing after it is sent.
+    void a_second_starttls_fails_with_the_reason()
+    {
+        auto server = std::make_shared<tls::TTLSContext>();
+        const tlscerts::TIdentity leaf = tlscerts::MakeLeaf(World->CA);
+        QVERIFY(server->SetupServerPem(leaf.CertificatePem, leaf.KeyPem));
+        TLoopListener listener;
+        TRun client("starttls\nstarttls\nsend never");
+        client.Link->Connect(QStringLiteral("localhost"), PortOf(listener), {});
+        TRun mock("starttls\nexpect never");
+        mock.Link->SetServerContext(server);
+        mock.Link->Accept(listener.Accept(), "127.0.0.1", 1);
+        QVERIFY(QTest::qWaitFor([&] { return client.End.has_value(); }, 10000));
+        QVERIFY(!client.End->Ok);
+        QVERIFY2(client.End->Message.startsWith(QStringLiteral("t.lts:2: cannot start TLS: the connection is TLS already")),
+                 qPrintable(client.End->Message));
+        QVERIFY(!client.Lines.join(u'\n').contains(QStringLiteral("never")));
+    }
+
     // A certificate the client cannot verify ends the run at its starttls.
     void starttls_refused_certificate_fails()
     {
