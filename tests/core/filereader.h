@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stop_token>
@@ -42,14 +43,16 @@ inline bool WriteFile(const QString &APath, const QByteArray &ABytes)
 }
 
 // Reads what the connection carries on a thread of its own, at most
-// ABytesPerSecond (0: as fast as it can), keeping the bytes.
-class TReader {
+// ABytesPerSecond (0: as fast as it can), handing every piece to ATake
+// under the reader's lock, so that the event loop feeding the near end
+// never waits on it.
+class TPacedReader {
 public:
-    ~TReader() { Stop(); }
+    ~TPacedReader() { Stop(); }
 
-    void Start(int AFd, qint64 ABytesPerSecond = 0)
+    void Start(int AFd, qint64 ABytesPerSecond, std::function<void(QByteArrayView)> ATake)
     {
-        FThread = std::jthread([this, AFd, ABytesPerSecond](std::stop_token AStop) {
+        FThread = std::jthread([this, AFd, ABytesPerSecond, ATake = std::move(ATake)](std::stop_token AStop) {
             std::vector<char> buffer(64 * 1024);
             const auto began = std::chrono::steady_clock::now();
             qint64 count = 0;
@@ -72,7 +75,7 @@ public:
                     return;
                 }
                 std::lock_guard<std::mutex> lock(FMutex);
-                FData.append(buffer.data(), n);
+                ATake(QByteArrayView(buffer.data(), n));
                 count += n;
                 FCount = count;
             }
@@ -86,17 +89,34 @@ public:
         }
     }
     qint64 Count() const { return FCount.load(); }
+    // The peer's end (or an error) was read.
+    bool Ended() const { return FEnded.load(); }
+
+protected:
+    mutable std::mutex FMutex;
+
+private:
+    std::atomic<qint64> FCount{0};
+    std::atomic<bool> FEnded{false};
+    std::jthread FThread;
+};
+
+// Keeps every byte it read.
+class TReader : public TPacedReader {
+public:
+    // The thread writes into this class's members: it stops before they go.
+    ~TReader() { Stop(); }
+
+    void Start(int AFd, qint64 ABytesPerSecond = 0)
+    {
+        TPacedReader::Start(AFd, ABytesPerSecond, [this](QByteArrayView APiece) { FData.append(APiece); });
+    }
     QByteArray Data() const
     {
         std::lock_guard<std::mutex> lock(FMutex);
         return FData;
     }
-    bool Ended() const { return FEnded.load(); }
 
 private:
-    mutable std::mutex FMutex;
     QByteArray FData;
-    std::atomic<qint64> FCount{0};
-    std::atomic<bool> FEnded{false};
-    std::jthread FThread;
 };

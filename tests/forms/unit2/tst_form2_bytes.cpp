@@ -3,6 +3,7 @@
 // outgoing queue (by Ctrl+O or a drop, to a slow reader, cancelled), and
 // "Save Received Bytes" giving back exactly what the peer sent.
 
+#include "filereader.h"
 #include "form2harness.h"
 
 #include "blocksocket.h"
@@ -126,53 +127,18 @@ QByteArray HashOfPrefix(const QString &APath, qint64 ABytes, const QByteArray &A
     return hash.result();
 }
 
-// Reads a connection on a thread of its own at most ABytesPerSecond (0: as
-// fast as it can), keeping only a count and a SHA-256 of what came, so that
-// the test process's memory is the window's.
-class HashingReader {
+// Keeps only a count and a SHA-256 of what came, so that the test
+// process's memory is the window's.
+class HashingReader : public TPacedReader {
 public:
+    // The thread writes into this class's members: it stops before they go.
     ~HashingReader() { Stop(); }
 
     void Start(int AFd, qint64 ABytesPerSecond = 0)
     {
-        FThread = std::jthread([this, AFd, ABytesPerSecond](std::stop_token AStop) {
-            std::vector<char> buffer(64 * 1024);
-            const auto began = std::chrono::steady_clock::now();
-            qint64 count = 0;
-            while (!AStop.stop_requested()) {
-                if (ABytesPerSecond > 0
-                    && std::chrono::steady_clock::now()
-                        < began + std::chrono::microseconds(count * 1'000'000 / ABytesPerSecond)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    continue;
-                }
-                pollfd p{AFd, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0)
-                    continue;
-                const ssize_t n = ::recv(AFd, buffer.data(), buffer.size(), 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    FFinished = true;
-                    return;
-                }
-                std::lock_guard<std::mutex> lock(FMutex);
-                FHash.addData(QByteArrayView(buffer.data(), n));
-                count += n;
-                FCount = count;
-            }
-        });
+        TPacedReader::Start(AFd, ABytesPerSecond, [this](QByteArrayView APiece) { FHash.addData(APiece); });
     }
-    void Stop()
-    {
-        if (FThread.joinable()) {
-            FThread.request_stop();
-            FThread.join();
-        }
-    }
-    qint64 Count() const { return FCount.load(); }
-    // The peer's end (or an error) was read.
-    bool Finished() const { return FFinished.load(); }
+    bool Finished() const { return Ended(); }
     QByteArray Hash() const
     {
         std::lock_guard<std::mutex> lock(FMutex);
@@ -180,11 +146,7 @@ public:
     }
 
 private:
-    mutable std::mutex FMutex;
     QCryptographicHash FHash{QCryptographicHash::Sha256};
-    std::atomic<qint64> FCount{0};
-    std::atomic<bool> FFinished{false};
-    std::jthread FThread;
 };
 
 // A listener whose connections take next to nothing into the kernel: a
