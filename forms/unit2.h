@@ -4,6 +4,8 @@
 #include "session.h"
 #include "transcriptsource.h"
 
+#include <QKeySequence>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +25,7 @@ class TFindBar;
 class TLineView;
 class TScriptControl;
 class TSendSwitches;
+class TSharedKeys;
 class TTCPBlockSocket;
 class TTranscriptMenu;
 
@@ -96,16 +99,20 @@ public:
     // Its controls are made when it is first opened.
     TFindBar *FindBar1 = nullptr;
     // The transcript's context menu and its actions; the menu is made when
-    // it is first shown.
-    TTranscriptMenu *Menu1 = nullptr;
+    // it is first shown. These and the actions below are made when first
+    // asked for: by a menu, a key, or here.
+    TTranscriptMenu *Menu1();
     // How the send field is read and the line end it sends.
     TSendSwitches *Switches1 = nullptr;
     // Sending a file, and its progress.
     TFileSend *FileSend1 = nullptr;
     // Reconnect, Connect anyway, Start TLS.
-    TConnectionActions *Actions1 = nullptr;
+    TConnectionActions *Actions1();
     // Run Script…, Stop Script, Save as Script…, and what a script waits for.
-    TScriptControl *Script1 = nullptr;
+    TScriptControl *Script1();
+    // The keys of the window's own actions: they work from the start, before
+    // the actions are made.
+    static const QList<QKeySequence> &ActionKeys();
     // "Connect anyway", in the status bar after a refused certificate.
     QPushButton *Button1 = nullptr;
 
@@ -194,6 +201,14 @@ private:
     // Something was shown: the tint goes back to green a quiet tick later.
     void ActivityReported() override;
     void DoUpdateConnectionActions();
+    // Makes the actions, the menu's entries and the script's controls.
+    void DoMakeActions();
+
+    TTranscriptMenu *FMenu1 = nullptr;
+    TConnectionActions *FActions1 = nullptr;
+    TScriptControl *FScript1 = nullptr;
+    // Stand in for the actions' keys until they are made.
+    std::shared_ptr<TSharedKeys> FKeys;
 
     std::unique_ptr<Ui::Form2> FDesign;
     TTranscriptOptions FOptions;

@@ -349,7 +349,7 @@ private slots:
         QVERIFY(form->Button1->isVisible());
         QCOMPARE(form->Button1->text(), QStringLiteral("Connect anyway"));
         QVERIFY(form->CanConnectAnyway());
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ConnectAnywayAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ConnectAnywayAction->isEnabled(), 5000);
         // The server is through its handshake and greets: none of it shows.
         QVERIFY(server.WaitFor(QRegularExpression(QStringLiteral("^TLS "))));
         Type(form->Edit1, QStringLiteral("early"));
@@ -362,7 +362,7 @@ private slots:
         if (how == QLatin1String("key"))
             QTest::keyClick(form->Edit1, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
         else if (how == QLatin1String("menu"))
-            form->Actions1->ConnectAnywayAction->trigger();
+            form->Actions1()->ConnectAnywayAction->trigger();
         else
             QTest::mouseClick(form->Button1, Qt::LeftButton);
         const QString reached = QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port);
@@ -465,12 +465,12 @@ private slots:
         QCOMPARE(::listen(server.Fd, 16), 0);
         // The menu offers what applies: Reconnect, not Connect anyway (no
         // certificate was refused) nor Start TLS (no connection).
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
-        QVERIFY(!form->Actions1->ConnectAnywayAction->isEnabled());
-        QVERIFY(!form->Actions1->StartTLSAction->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
+        QVERIFY(!form->Actions1()->ConnectAnywayAction->isEnabled());
+        QVERIFY(!form->Actions1()->StartTLSAction->isEnabled());
         if (how == QLatin1String("menu")) {
-            QVERIFY(form->Menu1->Menu()->actions().contains(form->Actions1->ReconnectAction));
-            form->Actions1->ReconnectAction->trigger();
+            QVERIFY(form->Menu1()->Menu()->actions().contains(form->Actions1()->ReconnectAction));
+            form->Actions1()->ReconnectAction->trigger();
         } else if (how == QLatin1String("key")) {
             QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         } else {
@@ -482,8 +482,8 @@ private slots:
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
         QVERIFY(form->Polling());
         QVERIFY(!form->CanReconnect());
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
-        QVERIFY(!form->Actions1->ReconnectAction->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->StartTLSAction->isEnabled(), 5000);
+        QVERIFY(!form->Actions1()->ReconnectAction->isEnabled());
         QVERIFY(peer.Send("back\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >back"), 5000);
         QCOMPARE(Received(form), (QStringList{QStringLiteral("Connecting to 127.0.0.1:%1 again").arg(server.Port),
@@ -501,7 +501,7 @@ private slots:
         TForm2 *form = OpenConnected(server, peer);
         QVERIFY(peer.Valid());
         QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_VERIFY_WITH_TIMEOUT(!form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Actions1()->ReconnectAction->isEnabled(), 5000);
         const QString status = Panel(form, 1);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         QCOMPARE(Panel(form, 1), status);
@@ -511,7 +511,7 @@ private slots:
         peer.Close();
         QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 5000);
         QVERIFY(form->CanReconnect());
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         Peer second = server.Accept();
         QVERIFY(second.Valid());
@@ -548,7 +548,7 @@ private slots:
         QVERIFY(server.WaitFor(QStringLiteral("GOT inside")));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: inside"), 5000);
         // Once is enough: TLS inside TLS is nothing a peer expects.
-        QVERIFY(!form->Actions1->StartTLSAction->isEnabled());
+        QVERIFY(!form->Actions1()->StartTLSAction->isEnabled());
         form->StartTLS();
         QCOMPARE(Panel(form, 1), QStringLiteral("Start TLS: the connection is TLS already"));
         QVERIFY(form->Connection->TLSEstablished());
@@ -627,7 +627,7 @@ private slots:
         LogCapture log;
         TForm2 *form = ToGoAhead(FOwner.get(), server.Port);
         QVERIFY(form);
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->StartTLSAction->isEnabled(), 5000);
         StartTLSKey(form);
         const QString error = QStringLiteral("E13002: TLS: certificate verify failed: self-signed certificate");
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + AnywayHint, 10000);
@@ -668,14 +668,14 @@ private slots:
         // goes on with the certificate trusted before.
         Type(form->Edit1, QStringLiteral("bye"));
         QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
         QVERIFY(!form->Connection->TLSActive());
         Type(form->Edit1, QStringLiteral("STARTTLS"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 10000);
         const qsizetype before = Notes(form).size();
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->StartTLSAction->isEnabled(), 5000);
         StartTLSKey(form);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
         QVERIFY(!form->Button1->isVisible());

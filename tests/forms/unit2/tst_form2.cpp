@@ -647,7 +647,7 @@ private slots:
         QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 5000);
         auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        const QAction *mark = focus == QLatin1String("transcript") ? form->Menu1->FindAction
+        const QAction *mark = focus == QLatin1String("transcript") ? form->Menu1()->FindAction
                                                                      : form->Switches1->EscapesAction;
         QVERIFY(menu->actions().contains(mark));
         QStringList seen;
@@ -683,7 +683,7 @@ private slots:
         if (reconnect) {
             QTRY_VERIFY_WITH_TIMEOUT(form->CanReconnect(), 5000);
             QCOMPARE(::listen(server.Fd, 16), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
         } else {
             peer = server.Accept();
             QVERIFY(peer.Valid());
@@ -695,8 +695,8 @@ private slots:
         const QPoint at = form->Memo1->viewport()->rect().center();
         QContextMenuEvent click(QContextMenuEvent::Mouse, at, form->Memo1->viewport()->mapToGlobal(at));
         QCoreApplication::sendEvent(form->Memo1->viewport(), &click);
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget() == form->Menu1->Menu(), 5000);
-        QTest::keyClick(form->Menu1->Menu(), reconnect ? Qt::Key_R : Qt::Key_E);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget() == form->Menu1()->Menu(), 5000);
+        QTest::keyClick(form->Menu1()->Menu(), reconnect ? Qt::Key_R : Qt::Key_E);
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 5000);
         if (reconnect) {
             peer = server.Accept();
