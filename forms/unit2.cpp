@@ -154,7 +154,7 @@ const QList<QKeySequence> &TForm2::ActionKeys()
                                           TTranscriptMenu::SaveReceivedKey, TTranscriptMenu::ShowTimesKey,
                                           TTranscriptMenu::ShowHexKey,  TConnectionActions::ReconnectKey,
                                           TConnectionActions::ConnectAnywayKey, TConnectionActions::StartTLSKey,
-                                          TScriptControl::RunScriptKey};
+                                          TScriptControl::RunScriptKey, TSendSwitches::EscapesKey};
     return keys;
 }
 
@@ -207,6 +207,8 @@ void TForm2::DoMakeActions()
          [this] { return ScriptOfConversation(FSession->Transcript(), Switches1->LineEnd()); },
          [this] { return FSession->Link() && FSession->Link()->IsOpen(); }});
     FScript1->AddTo(FMenu1->Entries);
+    // Wherever the window's focus is.
+    addAction(Switches1->EscapesAction());
     // What the connection does next is typed next: the line must not go to
     // the read-only transcript, whose menu took the focus.
     for (QAction *action : {FActions1->ReconnectAction, FActions1->ConnectAnywayAction, FActions1->StartTLSAction,

@@ -648,7 +648,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 5000);
         auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
         const QAction *mark = focus == QLatin1String("transcript") ? form->Menu1()->FindAction
-                                                                     : form->Switches1->EscapesAction;
+                                                                     : form->Switches1->EscapesAction();
         QVERIFY(menu->actions().contains(mark));
         QStringList seen;
         for (const QAction *action : menu->actions()) {

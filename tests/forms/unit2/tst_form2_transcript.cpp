@@ -6,14 +6,17 @@
 #include "form2harness.h"
 #include "paintedcontrast.h"
 
+#include "filesend.h"
 #include "findbar.h"
-#include "scriptcontrol.h"
 #include "linesegments.h"
+#include "scriptcontrol.h"
+#include "sendswitches.h"
 #include "statustext.h"
 #include "transcriptmenu.h"
 #include "unit1.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -715,6 +718,12 @@ private slots:
         QVERIFY(!form->findChild<TTranscriptMenu *>());
         QVERIFY(!form->findChild<TScriptControl *>());
         QVERIFY(!form->findChild<QLabel *>(QStringLiteral("ScriptLabel")));
+        // The line end switch's menu is the one of every window's button,
+        // and the switches' actions come with the field's menu or a key.
+        QCOMPARE(form->Switches1->ToolButton1->menu()->objectName(), QStringLiteral("LineEndMenu"));
+        QVERIFY(!form->Switches1->ToolButton1->menu()->parent());
+        QVERIFY(!form->findChild<QAction *>(QStringLiteral("EscapesAction")));
+        QVERIFY(!form->findChild<QActionGroup *>());
         QVERIFY(!form->Menu1()->HasMenu());
         // The status bar's line end switch has its small menu from the start.
         for (const QMenu *menu : form->findChildren<QMenu *>())
@@ -753,6 +762,7 @@ private slots:
         row("Save As", Qt::CTRL | Qt::Key_S, "SaveDialog");
         row("Save Received Bytes", Qt::CTRL | Qt::SHIFT | Qt::Key_S, "SaveReceivedDialog");
         row("Run Script", Qt::CTRL | Qt::SHIFT | Qt::Key_R, "RunScriptDialog");
+        row("Escapes", Qt::CTRL | Qt::Key_E, "escapes");
     }
     void keysWorkBeforeTheActionsAreMade()
     {
@@ -770,6 +780,8 @@ private slots:
                 return form->Options().Times;
             if (effect == QLatin1String("hex"))
                 return form->Options().Hex;
+            if (effect == QLatin1String("escapes"))
+                return form->Switches1->Escapes();
             if (effect == QLatin1String("find"))
                 return form->FindBar1->isVisible();
             auto *dialog = form->findChild<QFileDialog *>(effect);
@@ -782,7 +794,7 @@ private slots:
         if (auto *dialog = form->findChild<QFileDialog *>(effect))
             dialog->reject();
         // Now the window's own action has the key, and no other.
-        if (effect == QLatin1String("times") || effect == QLatin1String("hex")) {
+        if (effect == QLatin1String("times") || effect == QLatin1String("hex") || effect == QLatin1String("escapes")) {
             form->Edit1->setFocus();
             QTest::keyClick(form->Edit1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
             QVERIFY(!done());
@@ -798,10 +810,11 @@ private slots:
         TForm2 *form = OpenWith(listener, peer, "line\r\n", QStringLiteral(" >line"));
         QVERIFY(form);
         const QList<QKeySequence> early = TForm2::ActionKeys();
-        QList<QAction *> entries = form->Menu1()->Entries;
+        form->Menu1();
         QSet<QKeySequence> carried;
         for (QAction *action : form->actions()) {
-            if (action->shortcut().isEmpty() || !entries.contains(action))
+            // Sending a file has its key on its own action from the start.
+            if (action->shortcut().isEmpty() || action == form->FileSend1->SendFileAction)
                 continue;
             QVERIFY2(early.contains(action->shortcut()), qPrintable(action->text()));
             carried << action->shortcut();
