@@ -6,19 +6,19 @@
 
 #include <map>
 
-std::shared_ptr<TSharedKeys> TSharedKeys::For(const QList<QKeySequence> &AKeys, TMake AMake)
+std::shared_ptr<TSharedKeys> TSharedKeys::For(const QList<QKeySequence> &AKeys, THandler AHandler)
 {
     // One set for each kind of window, gone with the last window of it.
-    static std::map<TMake, std::weak_ptr<TSharedKeys>> shared;
-    std::shared_ptr<TSharedKeys> keys = shared[AMake].lock();
+    static std::map<THandler, std::weak_ptr<TSharedKeys>> shared;
+    std::shared_ptr<TSharedKeys> keys = shared[AHandler].lock();
     if (!keys) {
-        keys = std::make_shared<TSharedKeys>(AKeys, AMake);
-        shared[AMake] = keys;
+        keys = std::make_shared<TSharedKeys>(AKeys, AHandler);
+        shared[AHandler] = keys;
     }
     return keys;
 }
 
-TSharedKeys::TSharedKeys(const QList<QKeySequence> &AKeys, TMake AMake) : FMake(AMake)
+TSharedKeys::TSharedKeys(const QList<QKeySequence> &AKeys, THandler AHandler) : FHandler(AHandler)
 {
     for (const QKeySequence &key : AKeys) {
         auto action = std::make_unique<QAction>();
@@ -56,13 +56,14 @@ void TSharedKeys::DoUsed(QAction *AKey)
     // A window's shortcut works only in the active window: that is where
     // the key was pressed.
     QWidget *window = QApplication::activeWindow();
-    if (!window || !AKey->associatedObjects().contains(window))
-        return;
-    const QKeySequence key = AKey->shortcut();
-    FMake(window);
-    for (QAction *action : window->actions()) {
-        if (action->shortcut() == key) {
-            // As the key would have: not while the action may not be used.
+    if (window && AKey->associatedObjects().contains(window))
+        FHandler(window, AKey->shortcut());
+}
+
+void TSharedKeys::Trigger(QWidget *AWindow, const QKeySequence &AKey)
+{
+    for (QAction *action : AWindow->actions()) {
+        if (action->shortcut() == AKey) {
             if (action->isEnabled())
                 action->trigger();
             return;

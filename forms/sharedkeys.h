@@ -9,21 +9,19 @@
 class QAction;
 class QWidget;
 
-// Keys that stand in for a window's own shortcuts until the window makes
-// the actions that carry them: most windows never use a menu or a key, and
-// a dozen actions each is memory every idle window would pay for. One
-// action per key serves every window of a kind in the process; used in a
-// window, the key asks the window to make its own actions (which take the
-// keys over from then on) and triggers the window's action of that key.
+// Window keys that every window of a kind shares: one action per key for
+// the whole process, working in whichever window given them is active.
+// Most windows never use a key, and an action or a shortcut for each key in
+// each window is memory every idle window would pay for.
 class TSharedKeys {
 public:
-    // Makes AWindow's own actions, which carry the keys from then on.
-    using TMake = void (*)(QWidget *AWindow);
+    // What AKey does in AWindow, the active window.
+    using THandler = void (*)(QWidget *AWindow, const QKeySequence &AKey);
 
     // The keys one kind of window shares, while any window holds them.
-    static std::shared_ptr<TSharedKeys> For(const QList<QKeySequence> &AKeys, TMake AMake);
+    static std::shared_ptr<TSharedKeys> For(const QList<QKeySequence> &AKeys, THandler AHandler);
 
-    TSharedKeys(const QList<QKeySequence> &AKeys, TMake AMake);
+    TSharedKeys(const QList<QKeySequence> &AKeys, THandler AHandler);
     ~TSharedKeys();
     TSharedKeys(const TSharedKeys &) = delete;
     TSharedKeys &operator=(const TSharedKeys &) = delete;
@@ -35,9 +33,13 @@ public:
 
     QList<QKeySequence> Keys() const;
 
+    // Triggers the action of AWindow that has AKey, as the key would: not
+    // while it may not be used.
+    static void Trigger(QWidget *AWindow, const QKeySequence &AKey);
+
 private:
     void DoUsed(QAction *AKey);
 
     std::vector<std::unique_ptr<QAction>> FActions;
-    TMake FMake;
+    THandler FHandler;
 };

@@ -66,7 +66,12 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     FindBar1 = FDesign->FindBar1;
     FindBar1->Attach(Memo1);
     connect(Memo1, &TLineView::customContextMenuRequested, this, &TForm2::Memo1ContextPopup);
-    FKeys = TSharedKeys::For(ActionKeys(), [](QWidget *AWindow) { static_cast<TForm2 *>(AWindow)->DoMakeActions(); });
+    // Until the window makes its actions, their keys make them and go to
+    // them.
+    FKeys = TSharedKeys::For(ActionKeys(), [](QWidget *AWindow, const QKeySequence &AKey) {
+        static_cast<TForm2 *>(AWindow)->DoMakeActions();
+        TSharedKeys::Trigger(AWindow, AKey);
+    });
     FKeys->Attach(this);
 
     Timer1 = new QTimer(this);

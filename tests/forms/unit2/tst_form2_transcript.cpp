@@ -31,6 +31,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -724,6 +725,9 @@ private slots:
         QVERIFY(!form->Switches1->ToolButton1->menu()->parent());
         QVERIFY(!form->findChild<QAction *>(QStringLiteral("EscapesAction")));
         QVERIFY(!form->findChild<QActionGroup *>());
+        // F6, Shift+F10 and the Menu key are the same for every window: no
+        // window holds shortcuts of its own for them.
+        QVERIFY(form->findChildren<QShortcut *>().isEmpty());
         QVERIFY(!form->Menu1()->HasMenu());
         // The status bar's line end switch has its small menu from the start.
         for (const QMenu *menu : form->findChildren<QMenu *>())
@@ -813,8 +817,9 @@ private slots:
         form->Menu1();
         QSet<QKeySequence> carried;
         for (QAction *action : form->actions()) {
-            // Sending a file has its key on its own action from the start.
-            if (action->shortcut().isEmpty() || action == form->FileSend1->SendFileAction)
+            // Sending a file has its key on its own action from the start;
+            // the keys every window shares (F6, Shift+F10) are nobody's.
+            if (action->shortcut().isEmpty() || action == form->FileSend1->SendFileAction || !action->parent())
                 continue;
             QVERIFY2(early.contains(action->shortcut()), qPrintable(action->text()));
             carried << action->shortcut();
