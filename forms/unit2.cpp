@@ -63,8 +63,6 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     Memo1->SetSource(&FTranscriptSource);
     new TTranscriptTip(Memo1);
 
-    FindBar1 = FDesign->FindBar1;
-    FindBar1->Attach(Memo1);
     connect(Memo1, &TLineView::customContextMenuRequested, this, &TForm2::Memo1ContextPopup);
     // Until the window makes its actions, their keys make them and go to
     // them.
@@ -161,6 +159,19 @@ const QList<QKeySequence> &TForm2::ActionKeys()
                                           TConnectionActions::ConnectAnywayKey, TConnectionActions::StartTLSKey,
                                           TScriptControl::RunScriptKey, TSendSwitches::EscapesKey};
     return keys;
+}
+
+TFindBar *TForm2::FindBar1()
+{
+    if (!FFindBar1) {
+        FFindBar1 = new TFindBar(Memo1->parentWidget());
+        FFindBar1->Attach(Memo1);
+        FDesign->Memo1Margin->addWidget(FFindBar1);
+        // Between the transcript and the send field for a screen reader
+        // too, as on the screen.
+        FFindBar1->stackUnder(Edit1);
+    }
+    return FFindBar1;
 }
 
 TTranscriptMenu *TForm2::Menu1()
@@ -595,7 +606,7 @@ void TForm2::Memo1ContextPopup(const QPoint &APos)
 
 void TForm2::DoFind()
 {
-    FindBar1->Open();
+    FindBar1()->Open();
 }
 
 void TForm2::DoSaveAs()

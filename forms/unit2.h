@@ -96,8 +96,9 @@ public:
     QTimer *Timer1 = nullptr;
     // Bytes still waiting to leave, and the progress of a connect.
     QLabel *Label1 = nullptr;
-    // Its controls are made when it is first opened.
-    TFindBar *FindBar1 = nullptr;
+    // Below the transcript, made when first asked for (by Find); its
+    // controls are made when it is first opened.
+    TFindBar *FindBar1();
     // The transcript's context menu and its actions; the menu is made when
     // it is first shown. These and the actions below are made when first
     // asked for: by a menu, a key, or here.
@@ -204,6 +205,7 @@ private:
     // Makes the actions, the menu's entries and the script's controls.
     void DoMakeActions();
 
+    TFindBar *FFindBar1 = nullptr;
     TTranscriptMenu *FMenu1 = nullptr;
     TConnectionActions *FActions1 = nullptr;
     TScriptControl *FScript1 = nullptr;

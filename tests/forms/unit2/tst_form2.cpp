@@ -593,8 +593,8 @@ private slots:
         QList<QWidget *> expected{form->Memo1};
         if (shown == QLatin1String("find")) {
             QTest::keyClick(form->Edit1, Qt::Key_F, Qt::ControlModifier);
-            expected << form->FindBar1->FindEdit << form->FindBar1->PreviousButton << form->FindBar1->NextButton
-                     << form->FindBar1->CloseButton;
+            expected << form->FindBar1()->FindEdit << form->FindBar1()->PreviousButton << form->FindBar1()->NextButton
+                     << form->FindBar1()->CloseButton;
         }
         expected << form->Edit1 << form->Switches1->ToolButton1 << form->Switches1->ToolButton2;
         if (shown == QLatin1String("buttons")) {

@@ -552,7 +552,7 @@ private slots:
         Peer peer;
         TForm2 *form = OpenWith(listener, peer, "alpha\r\nbeta\r\ngamma ALPHA\r\n", QStringLiteral(" >gamma ALPHA"));
         QVERIFY(form);
-        TFindBar *bar = form->FindBar1;
+        TFindBar *bar = form->FindBar1();
         QVERIFY(!bar->isVisible());
         QTest::keyClick(form->Edit1, Qt::Key_F, Qt::ControlModifier);
         QVERIFY(bar->isVisible());
@@ -712,8 +712,9 @@ private slots:
         Peer peer;
         TForm2 *form = OpenWith(listener, peer, "line\r\n", QStringLiteral(" >line"));
         QVERIFY(form);
-        QVERIFY(form->FindBar1 && !form->FindBar1->isVisible());
-        QVERIFY(!form->FindBar1->FindEdit);
+        QVERIFY(!form->findChild<TFindBar *>());
+        QVERIFY(form->FindBar1() && !form->FindBar1()->isVisible());
+        QVERIFY(!form->FindBar1()->FindEdit);
         QVERIFY(!form->findChild<QLineEdit *>(QStringLiteral("FindEdit")));
         // Nor the menu's actions, the connection's or the script's.
         QVERIFY(!form->findChild<TTranscriptMenu *>());
@@ -739,9 +740,9 @@ private slots:
         QVERIFY(!form->Menu1()->HasMenu());
 
         QTest::keyClick(form->Edit1, Qt::Key_F, Qt::ControlModifier);
-        QVERIFY(form->FindBar1->FindEdit);
-        QVERIFY(form->FindBar1->isVisible());
-        QCOMPARE(QApplication::focusWidget(), form->FindBar1->FindEdit);
+        QVERIFY(form->FindBar1()->FindEdit);
+        QVERIFY(form->FindBar1()->isVisible());
+        QCOMPARE(QApplication::focusWidget(), form->FindBar1()->FindEdit);
 
         const QPoint at = form->Memo1->viewport()->mapTo(form, LineRect(form, 1).center());
         QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
@@ -787,7 +788,7 @@ private slots:
             if (effect == QLatin1String("escapes"))
                 return form->Switches1->Escapes();
             if (effect == QLatin1String("find"))
-                return form->FindBar1->isVisible();
+                return form->FindBar1()->isVisible();
             auto *dialog = form->findChild<QFileDialog *>(effect);
             return dialog && dialog->isVisible();
         };
