@@ -83,13 +83,6 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     Label1->setTextFormat(Qt::PlainText);
     Label1->hide();
     StatusBar1->addPermanentWidget(Label1);
-    Button1 = new QPushButton(tr("Connect anyway"), this);
-    Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setToolTip(tr("Trust this certificate (its SHA-256 fingerprint) for this window and go on (Ctrl+Shift+A)"));
-    Button1->hide();
-    StatusBar1->addPermanentWidget(Button1);
-    connect(Button1, &QPushButton::clicked, this, &TForm2::ConnectAnyway);
-    connect(Button1, &QPushButton::clicked, this, &TForm2::DoBackToSendField);
 
     FileSend1 = new TFileSend(this, StatusBar1);
     connect(FileSend1, &TFileSend::Chosen, this, &TForm2::DoSendFile);
@@ -115,8 +108,9 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     // and buttons beside the status (those shown); F6 reaches the status
     // bar itself.
     QWidget *previous = Memo1;
+    // (Button1 goes after the switches once it is made.)
     for (QWidget *next : std::initializer_list<QWidget *>{Edit1, Switches1->ToolButton1, Switches1->ToolButton2,
-                                                          Button1, FileSend1->Button1}) {
+                                                          FileSend1->Button1}) {
         QWidget::setTabOrder(previous, next);
         previous = next;
     }
@@ -159,6 +153,26 @@ const QList<QKeySequence> &TForm2::ActionKeys()
                                           TConnectionActions::ConnectAnywayKey, TConnectionActions::StartTLSKey,
                                           TScriptControl::RunScriptKey, TSendSwitches::EscapesKey};
     return keys;
+}
+
+QPushButton *TForm2::Button1()
+{
+    if (FButton1)
+        return FButton1;
+    FButton1 = new QPushButton(tr("Connect anyway"), this);
+    FButton1->setObjectName(QStringLiteral("Button1"));
+    FButton1->setToolTip(
+        tr("Trust this certificate (its SHA-256 fingerprint) for this window and go on (Ctrl+Shift+A)"));
+    FButton1->hide();
+    // Right of Label1 (which has the script's label, if made, left of it),
+    // left of what the file sending shows.
+    StatusBar1->insertPermanentWidget(StatusBar1->PanelCount() + (FScript1 ? 2 : 1), FButton1);
+    QWidget::setTabOrder(Switches1->ToolButton2, FButton1);
+    connect(FButton1, &QPushButton::clicked, this, [this] {
+        ConnectAnyway();
+        DoBackToSendField();
+    });
+    return FButton1;
 }
 
 TFindBar *TForm2::FindBar1()
@@ -536,7 +550,8 @@ void TForm2::Timer1Timer()
 void TForm2::SessionConnecting()
 {
     FBusy = false;
-    Button1->hide();
+    if (FButton1)
+        FButton1->hide();
     // The field sends again once the connection is up.
     Edit1->setReadOnly(false);
     Edit1->setPlaceholderText(QString());
@@ -551,14 +566,15 @@ void TForm2::SessionTrustWanted(const TError &AError)
     Label1->clear();
     Status(SocketErrorText(AError.Code, AError.Desc), TStatus::Error,
            tr(" (Connect anyway: Ctrl+Shift+A)"));
-    Button1->show();
+    Button1()->show();
     // The key works as soon as the button shows.
     DoUpdateConnectionActions();
 }
 
 void TForm2::ConnectAnyway()
 {
-    Button1->hide();
+    if (FButton1)
+        FButton1->hide();
     FSession->ConnectAnyway();
 }
 
@@ -568,7 +584,7 @@ void TForm2::SessionConnectFinished(const TError &AError)
     Label1->clear();
     // The certificate was refused: the way past it.
     if (FSession->CanConnectAnyway())
-        Button1->setVisible(true);
+        Button1()->setVisible(true);
     emit ConnectFinished(AError);
 }
 
@@ -713,8 +729,8 @@ void TForm2::StartTLS()
 void TForm2::DoUpdateConnectionActions()
 {
     // Trusted, refused or given up: nothing left to ask about.
-    if (!CanConnectAnyway())
-        Button1->hide();
+    if (!CanConnectAnyway() && FButton1)
+        FButton1->hide();
     // Not made yet: they take the state when they are.
     if (!FActions1)
         return;

@@ -114,8 +114,9 @@ public:
     // The keys of the window's own actions: they work from the start, before
     // the actions are made.
     static const QList<QKeySequence> &ActionKeys();
-    // "Connect anyway", in the status bar after a refused certificate.
-    QPushButton *Button1 = nullptr;
+    // "Connect anyway", in the status bar after a refused certificate; made
+    // when first needed.
+    QPushButton *Button1();
 
     // The connection this window shows; it owns the socket and its life.
     TSession &Session() const { return *FSession; }
@@ -206,6 +207,7 @@ private:
     void DoMakeActions();
 
     TFindBar *FFindBar1 = nullptr;
+    QPushButton *FButton1 = nullptr;
     TTranscriptMenu *FMenu1 = nullptr;
     TConnectionActions *FActions1 = nullptr;
     TScriptControl *FScript1 = nullptr;

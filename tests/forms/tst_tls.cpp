@@ -346,8 +346,8 @@ private slots:
         const QStringList refused = Notes(form);
         QCOMPARE(refused.first(), QStringLiteral("Certificate refused: ") + reason);
         QCOMPARE(WithoutValidity(refused.mid(1)), CertificateNotes(subject, issuer, files.Fingerprint));
-        QVERIFY(form->Button1->isVisible());
-        QCOMPARE(form->Button1->text(), QStringLiteral("Connect anyway"));
+        QVERIFY(form->Button1()->isVisible());
+        QCOMPARE(form->Button1()->text(), QStringLiteral("Connect anyway"));
         QVERIFY(form->CanConnectAnyway());
         QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ConnectAnywayAction->isEnabled(), 5000);
         // The server is through its handshake and greets: none of it shows.
@@ -364,10 +364,10 @@ private slots:
         else if (how == QLatin1String("menu"))
             form->Actions1()->ConnectAnywayAction->trigger();
         else
-            QTest::mouseClick(form->Button1, Qt::LeftButton);
+            QTest::mouseClick(form->Button1(), Qt::LeftButton);
         const QString reached = QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port);
         QTRY_VERIFY_WITH_TIMEOUT(log.Messages().contains(reached), 10000);
-        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(!form->Button1()->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 5000);
         // What was there stays; the session says the peer is trusted by hand.
         const QStringList after = Notes(form);
@@ -408,7 +408,7 @@ private slots:
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
         form->show();
         QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_VERIFY_WITH_TIMEOUT(form->Button1->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Button1()->isVisible(), 10000);
         QTest::keyClick(form->Edit1, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
         Type(form->Edit1, QStringLiteral("bye"));
@@ -421,7 +421,7 @@ private slots:
             // The greeting may replace the status at once: the log keeps it.
             QTRY_COMPARE_WITH_TIMEOUT(log.Messages().filter(QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port)).size(),
                                       2, 10000);
-            QVERIFY(!form->Button1->isVisible());
+            QVERIFY(!form->Button1()->isVisible());
             QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 5000);
             const QStringList again = Notes(form).mid(before);
             QCOMPARE(again.value(0), QStringLiteral("Connecting to localhost:%1 again").arg(server.Port));
@@ -430,12 +430,12 @@ private slots:
             return;
         }
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + AnywayHint, 10000);
-        QVERIFY(form->Button1->isVisible());
+        QVERIFY(form->Button1()->isVisible());
         const QStringList again = Notes(form).mid(before);
         QCOMPARE(again.value(1), QStringLiteral("Certificate refused: self-signed certificate"));
         QCOMPARE(again.value(5), QStringLiteral("SHA-256 fingerprint: ") + second.Fingerprint);
         QVERIFY(!Transcript(form).endsWith(QStringLiteral(" >hello over tls")));
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTest::mouseClick(form->Button1(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
         QCOMPARE(Panel(form, 1), QStringLiteral("Incomming message:  >hello over tls"));
     }
@@ -459,7 +459,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("E10061: Connection refused") + ResumeHint, 5000);
         QVERIFY(form->CanReconnect());
         QVERIFY(!form->CanConnectAnyway());
-        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(!form->Button1()->isVisible());
         const QString title = form->windowTitle();
 
         QCOMPARE(::listen(server.Fd, 16), 0);
@@ -638,20 +638,23 @@ private slots:
                  CertificateNotes(QStringLiteral("CN=localhost"), QStringLiteral("CN=localhost"), files.Fingerprint));
         QVERIFY(!form->Edit1->isReadOnly());
         QVERIFY(form->Connection->Socket() != INVALID_SOCKET);
-        QVERIFY(form->Button1->isVisible());
+        QVERIFY(form->Button1()->isVisible());
         QVERIFY(server.WaitFor(QStringLiteral("TLS TLSv1.3")));
         Type(form->Edit1, QStringLiteral("EHLO early"));
         QTest::qWait(300);
         QVERIFY(!server.Has(QStringLiteral("GOT EHLO early")));
         QVERIFY(!Transcript(form).contains(QStringLiteral(" >hello over tls")));
         QCOMPARE(form->Label1->text(), QStringLiteral("12 bytes waiting"));
+        // Right of the bytes waiting, made when first needed as it is.
+        QVERIFY(form->Label1->isVisible());
+        QVERIFY(form->Button1()->geometry().left() > form->Label1->geometry().right());
 
         // Tab reaches the button.
         form->Edit1->setFocus();
-        for (int step = 0; step < 10 && QApplication::focusWidget() != form->Button1; ++step)
+        for (int step = 0; step < 10 && QApplication::focusWidget() != form->Button1(); ++step)
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), form->Button1);
-        QTest::keyClick(form->Button1, Qt::Key_Space);
+        QCOMPARE(QApplication::focusWidget(), form->Button1());
+        QTest::keyClick(form->Button1(), Qt::Key_Space);
         QVERIFY(server.WaitFor(QStringLiteral("GOT EHLO early")));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: EHLO early"), 5000);
         const QStringList after = Notes(form);
@@ -678,7 +681,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->StartTLSAction->isEnabled(), 5000);
         StartTLSKey(form);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
-        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(!form->Button1()->isVisible());
         QVERIFY(Notes(form).value(before).contains(QStringLiteral("peer trusted by hand")));
         QCOMPARE(log.Starting(QStringLiteral("E")), QStringList{error});
     }
@@ -1006,7 +1009,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + ResumeHint, 5000);
         QVERIFY(form->CanReconnect());
         QVERIFY(!form->CanConnectAnyway());
-        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(!form->Button1()->isVisible());
         QCOMPARE(Notes(form), QStringList());
     }
 

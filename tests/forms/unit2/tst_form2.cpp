@@ -598,9 +598,9 @@ private slots:
         }
         expected << form->Edit1 << form->Switches1->ToolButton1 << form->Switches1->ToolButton2;
         if (shown == QLatin1String("buttons")) {
-            form->Button1->show();
+            form->Button1()->show();
             form->FileSend1->Button1->show();
-            expected << form->Button1 << form->FileSend1->Button1;
+            expected << form->Button1() << form->FileSend1->Button1;
         }
         form->Memo1->setFocus(Qt::TabFocusReason);
         const auto round = [&](Qt::Key AKey) {

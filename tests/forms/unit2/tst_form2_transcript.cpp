@@ -28,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
 #include <QScrollBar>
@@ -726,6 +727,8 @@ private slots:
         QVERIFY(!form->Switches1->ToolButton1->menu()->parent());
         QVERIFY(!form->findChild<QAction *>(QStringLiteral("EscapesAction")));
         QVERIFY(!form->findChild<QActionGroup *>());
+        // "Connect anyway" is made when a certificate asks for it.
+        QVERIFY(!form->findChild<QPushButton *>(QStringLiteral("Button1")));
         // F6, Shift+F10 and the Menu key are the same for every window: no
         // window holds shortcuts of its own for them.
         QVERIFY(form->findChildren<QShortcut *>().isEmpty());
