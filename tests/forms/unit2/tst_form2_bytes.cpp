@@ -367,43 +367,26 @@ private slots:
         // Tab reaches the buttons; a click on one leaves the focus where it was.
         QCOMPARE(switches->ToolButton1->focusPolicy(), Qt::TabFocus);
         QCOMPARE(form->FileSend1->Button1->focusPolicy(), Qt::TabFocus);
-    }
 
-    // The line end button's menu, one for the whole process, shows and sets
-    // the line end of the window whose button opened it.
-    void lineEndButtonChoosesForItsWindow()
-    {
-        Listener listener;
-        Peer peer;
-        Peer otherPeer;
-        TForm2 *other = OpenConnected(listener, otherPeer);
-        QVERIFY(otherPeer.Valid() && QTest::qWaitForWindowActive(other));
-        TForm2 *form = OpenActive(listener, peer);
-        QVERIFY(form);
-        QToolButton *button = form->Switches1->ToolButton1;
-        QVERIFY(button->menu());
+        // The line end button's menu, one for the whole process, shows and
+        // sets the line end of the window whose button opened it.
+        QToolButton *button = switches->ToolButton1;
         QCOMPARE(button->menu()->objectName(), QStringLiteral("LineEndMenu"));
         QCOMPARE(button->popupMode(), QToolButton::InstantPopup);
-
-        QCOMPARE(PickFromButtonMenu(button, QStringLiteral("Line end LF")), QStringLiteral("Line end CR LF"));
-        QCOMPARE(form->Switches1->LineEnd(), TLineEnd::LF);
-        QCOMPARE(button->text(), QStringLiteral("LF"));
-        QCOMPARE(button->accessibleName(), QStringLiteral("Line end LF"));
-        QCOMPARE(other->Switches1->LineEnd(), TLineEnd::CRLF);
-        // The field's menu, made after, agrees.
-        QVERIFY(LineEndAction(form, TLineEnd::LF)->isChecked());
-
-        // The other window's button shows and sets the other's.
+        QCOMPARE(PickFromButtonMenu(button, QStringLiteral("Line end CR")), QStringLiteral("Line end LF"));
+        QCOMPARE(switches->LineEnd(), TLineEnd::CR);
+        QCOMPARE(button->text(), QStringLiteral("CR"));
+        QCOMPARE(button->accessibleName(), QStringLiteral("Line end CR"));
+        QVERIFY(LineEndAction(form, TLineEnd::CR)->isChecked());
         QCOMPARE(PickFromButtonMenu(other->Switches1->ToolButton1, QStringLiteral("No line end")),
                  QStringLiteral("Line end CR LF"));
         QCOMPARE(other->Switches1->LineEnd(), TLineEnd::None);
-        QCOMPARE(form->Switches1->LineEnd(), TLineEnd::LF);
-        QCOMPARE(PickFromButtonMenu(button, QString()), QStringLiteral("Line end LF"));
-
+        QCOMPARE(switches->LineEnd(), TLineEnd::CR);
+        QCOMPARE(PickFromButtonMenu(button, QString()), QStringLiteral("Line end CR"));
         // A line goes with the chosen end.
         form->Edit1->setText(QStringLiteral("hi"));
         QTest::keyClick(form->Edit1, Qt::Key_Return);
-        QCOMPARE(peer.Receive(3, 5000), std::string("hi\n"));
+        QCOMPARE(peer.Receive(3, 5000), std::string("hi\r"));
     }
 
     void sendsEveryByte_data()
