@@ -212,8 +212,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the window did not connect\n");
         return 1;
     }
-    form->Menu1->ShowTimesAction->setChecked(times);
-    form->Menu1->ShowHexAction->setChecked(hex);
+    form->Menu1()->ShowTimesAction->setChecked(times);
+    form->Menu1()->ShowHexAction->setChecked(hex);
     const bool plain = !times && !hex;
     form->show();
     const TLineSource *shown = form->Memo1->Source();
@@ -298,8 +298,8 @@ int main(int argc, char **argv)
     // Showing the full transcript anew, against a repaint of the same view.
     TLineView *view = form->Memo1;
     const double repaintMs = UntilPainted(view, [view] { view->viewport()->update(); });
-    const double hexMs = UntilPainted(view, [form, hex] { form->Menu1->ShowHexAction->setChecked(!hex); });
-    const double backMs = UntilPainted(view, [form, hex] { form->Menu1->ShowHexAction->setChecked(hex); });
+    const double hexMs = UntilPainted(view, [form, hex] { form->Menu1()->ShowHexAction->setChecked(!hex); });
+    const double backMs = UntilPainted(view, [form, hex] { form->Menu1()->ShowHexAction->setChecked(hex); });
     std::printf("  Show bytes as hex switched %s for %d lines: %.1f ms until painted, back %.1f ms (goal < 100); "
                 "a repaint %.1f ms: %.1f times\n",
                 hex ? "off" : "on", model.Size(), hexMs, backMs, repaintMs, hexMs / std::max(0.001, repaintMs));

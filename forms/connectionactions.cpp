@@ -9,13 +9,13 @@ TConnectionActions::TConnectionActions(QWidget *AWindow) : QObject(AWindow)
     setObjectName(QStringLiteral("ConnectionActions"));
     ReconnectAction = new QAction(tr("&Reconnect"), this);
     ReconnectAction->setObjectName(QStringLiteral("ReconnectAction"));
-    ReconnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    ReconnectAction->setShortcut(ReconnectKey);
     ConnectAnywayAction = new QAction(tr("Connect an&yway (certificate not verified)"), this);
     ConnectAnywayAction->setObjectName(QStringLiteral("ConnectAnywayAction"));
-    ConnectAnywayAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
+    ConnectAnywayAction->setShortcut(ConnectAnywayKey);
     StartTLSAction = new QAction(tr("Start T&LS"), this);
     StartTLSAction->setObjectName(QStringLiteral("StartTLSAction"));
-    StartTLSAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+    StartTLSAction->setShortcut(StartTLSKey);
     AWindow->addActions({ReconnectAction, ConnectAnywayAction, StartTLSAction});
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeySequence>
 #include <QList>
 #include <QObject>
 
@@ -17,6 +18,10 @@ class TConnectionActions : public QObject {
     Q_OBJECT
 public:
     explicit TConnectionActions(QWidget *AWindow);
+
+    static constexpr QKeyCombination ReconnectKey = Qt::CTRL | Qt::Key_R;
+    static constexpr QKeyCombination ConnectAnywayKey = Qt::CTRL | Qt::SHIFT | Qt::Key_A;
+    static constexpr QKeyCombination StartTLSKey = Qt::CTRL | Qt::SHIFT | Qt::Key_T;
 
     void AddTo(QList<QAction *> &AEntries);
 

@@ -25,8 +25,9 @@ QString Count(qint64 ABytes)
 
 } // namespace
 
-TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession, QWidget *ATabAfter)
-    : QObject(AWindow), FWindow(AWindow), FBar(ABar), FSession(&ASession), FTabAfter(ATabAfter)
+TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession,
+                     std::function<QWidget *()> ATabAfter)
+    : QObject(AWindow), FWindow(AWindow), FBar(ABar), FSession(&ASession), FTabAfter(std::move(ATabAfter))
 {
     setObjectName(QStringLiteral("FileSend"));
     SendFileAction = new QAction(tr("Send &File…"), this);
@@ -76,8 +77,8 @@ void TFileSend::DoMake()
     FButton->setFocusPolicy(Qt::TabFocus);
     FButton->hide();
     FBar->addPermanentWidget(FButton);
-    if (FTabAfter)
-        QWidget::setTabOrder(FTabAfter, FButton);
+    if (QWidget *after = FTabAfter ? FTabAfter() : nullptr)
+        QWidget::setTabOrder(after, FButton);
     if (FSession)
         connect(FButton, &QPushButton::clicked, FSession, &TSession::CancelFile);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "loggingform.h"
 
 #include <QObject>
@@ -22,8 +24,9 @@ class TSession;
 class TFileSend : public QObject {
     Q_OBJECT
 public:
-    // The button goes after ATabAfter in the window's Tab order.
-    TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession, QWidget *ATabAfter);
+    // The button goes in the window's Tab order after the widget ATabAfter
+    // names when the button is made (the window's controls may come later).
+    TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession, std::function<QWidget *()> ATabAfter);
 
     QAction *SendFileAction = nullptr;
     // Enabled while a file streams, as Button1 is shown.
@@ -62,7 +65,7 @@ private:
     QMainWindow *FWindow;
     QStatusBar *FBar;
     QPointer<TSession> FSession;
-    QPointer<QWidget> FTabAfter;
+    std::function<QWidget *()> FTabAfter;
     QProgressBar *FProgressBar = nullptr;
     QPushButton *FButton = nullptr;
 };

@@ -14,6 +14,7 @@
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -156,13 +157,6 @@ TLineView::TLineView(QWidget *AParent) : QAbstractScrollArea(AParent), FCache(st
         viewport()->update();
     });
 
-    FPaintSoon = new QTimer(this);
-    FPaintSoon->setSingleShot(true);
-    connect(FPaintSoon, &QTimer::timeout, this, &TLineView::DoRepaint);
-
-    FDragTimer = new QTimer(this);
-    FDragTimer->setInterval(50);
-    connect(FDragTimer, &QTimer::timeout, this, &TLineView::DoDragScroll);
     DoColors();
 }
 
@@ -468,10 +462,22 @@ void TLineView::DoChanged()
     if (!isVisible() || window()->isMinimized())
         return;
     // After every change of this turn, and a frame after the last paint.
-    if (FPaintSoon->isActive())
+    if (FPaintSoon.isActive())
         return;
     const qint64 since = FSincePaint.isValid() ? FSincePaint.elapsed() : FrameMs;
-    FPaintSoon->start(static_cast<int>(std::max<qint64>(0, FrameMs - since)));
+    FPaintSoon.start(static_cast<int>(std::max<qint64>(0, FrameMs - since)), this);
+}
+
+void TLineView::timerEvent(QTimerEvent *AEvent)
+{
+    if (AEvent->timerId() == FPaintSoon.timerId()) {
+        FPaintSoon.stop();
+        DoRepaint();
+    } else if (AEvent->timerId() == FDragTimer.timerId()) {
+        DoDragScroll();
+    } else {
+        QAbstractScrollArea::timerEvent(AEvent);
+    }
 }
 
 void TLineView::DoRepaint()
@@ -1336,16 +1342,16 @@ void TLineView::mouseMoveEvent(QMouseEvent *AEvent)
     DoSelect(FAnchor, DoAtPoint(FDragPoint));
     // Held above or below the view, the selection scrolls on.
     const bool outside = FDragPoint.y() < 0 || FDragPoint.y() >= viewport()->height();
-    if (outside && !FDragTimer->isActive())
-        FDragTimer->start();
+    if (outside && !FDragTimer.isActive())
+        FDragTimer.start(DragStepMs, this);
     else if (!outside)
-        FDragTimer->stop();
+        FDragTimer.stop();
 }
 
 void TLineView::DoDragScroll()
 {
     if (!FDragging) {
-        FDragTimer->stop();
+        FDragTimer.stop();
         return;
     }
     ScrollRows(FDragPoint.y() < 0 ? -1 : 1);
@@ -1358,7 +1364,7 @@ void TLineView::mouseReleaseEvent(QMouseEvent *AEvent)
         QAbstractScrollArea::mouseReleaseEvent(AEvent);
         return;
     }
-    FDragTimer->stop();
+    FDragTimer.stop();
     if (FDragging && hasSelection() && QGuiApplication::clipboard()->supportsSelection())
         QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
     FDragging = false;

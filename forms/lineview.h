@@ -14,6 +14,7 @@
 #include "linesource.h"
 
 #include <QAbstractScrollArea>
+#include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -137,6 +138,7 @@ protected:
     void keyPressEvent(QKeyEvent *AEvent) override;
     void mousePressEvent(QMouseEvent *AEvent) override;
     void mouseMoveEvent(QMouseEvent *AEvent) override;
+    void timerEvent(QTimerEvent *AEvent) override;
     void mouseReleaseEvent(QMouseEvent *AEvent) override;
     void mouseDoubleClickEvent(QMouseEvent *AEvent) override;
     void wheelEvent(QWheelEvent *AEvent) override;
@@ -227,8 +229,9 @@ private:
     // (-1: none); they are told together a moment after the first came.
     qint64 FAnnounceFrom = -1;
     QTimer *FAnnounceSoon = nullptr;
-    // Paints of new lines are spaced a frame apart.
-    QTimer *FPaintSoon = nullptr;
+    // Paints of new lines are spaced a frame apart. Timers of the view's
+    // own, not objects: every window has a view.
+    QBasicTimer FPaintSoon;
     QElapsedTimer FSincePaint;
     TAt FAnchor;
     TAt FCaret;
@@ -238,7 +241,8 @@ private:
     TLineColors FColors;
     mutable TLineViewStats FStats;
     // Mouse selection.
-    QTimer *FDragTimer = nullptr;
+    QBasicTimer FDragTimer;
+    static constexpr int DragStepMs = 50;
     QPoint FDragPoint;
     bool FDragging = false;
     qint64 FLastDoubleClickMs = -1;

@@ -1,24 +1,27 @@
 #include "menukeys.h"
 
+#include "sharedkeys.h"
+
 #include <QAbstractScrollArea>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
-#include <QShortcut>
 #include <QWidget>
 
-TMenuKeys::TMenuKeys(QWidget *AWindow) : QObject(AWindow), FWindow(AWindow)
+TMenuKeys::TMenuKeys(QWidget *AWindow)
+    : QObject(AWindow),
+      // Some platforms turn the Menu key into a menu by themselves; the one
+      // they would open then finds this one open already and goes to it.
+      FKeys(TSharedKeys::For({QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}, &TMenuKeys::KeyUsed))
 {
-    setObjectName(QStringLiteral("MenuKeys"));
-    ShiftF10Shortcut = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), AWindow);
-    // Some platforms turn the Menu key into a menu by themselves; the one
-    // they would open then finds this one open already and goes to it.
-    MenuShortcut = new QShortcut(QKeySequence(Qt::Key_Menu), AWindow);
-    for (QShortcut *shortcut : {ShiftF10Shortcut, MenuShortcut}) {
-        connect(shortcut, &QShortcut::activated, this, [this] {
-            if (QWidget *focus = FWindow->focusWidget())
-                Popup(focus);
-        });
-    }
+    FKeys->Attach(AWindow);
+}
+
+TMenuKeys::~TMenuKeys() = default;
+
+void TMenuKeys::KeyUsed(QWidget *AWindow, const QKeySequence &)
+{
+    if (QWidget *focus = AWindow->focusWidget())
+        Popup(focus);
 }
 
 void TMenuKeys::Popup(QWidget *AWidget)

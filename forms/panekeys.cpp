@@ -1,17 +1,25 @@
 #include "panekeys.h"
 
-#include <QShortcut>
+#include "sharedkeys.h"
+
+#include <QKeySequence>
 #include <QWidget>
 
 TPaneKeys::TPaneKeys(QWidget *AWindow, QWidget *AFirstField, const QList<QWidget *> &APanes)
-    : QObject(AWindow), FWindow(AWindow), FFirstField(AFirstField)
+    : QObject(AWindow), FWindow(AWindow), FFirstField(AFirstField),
+      FKeys(TSharedKeys::For({QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6)}, &TPaneKeys::KeyUsed))
 {
     for (QWidget *pane : APanes)
         FPanes.append(pane);
-    NextShortcut = new QShortcut(QKeySequence(Qt::Key_F6), AWindow);
-    PreviousShortcut = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F6), AWindow);
-    connect(NextShortcut, &QShortcut::activated, this, [this] { DoMove(1); });
-    connect(PreviousShortcut, &QShortcut::activated, this, [this] { DoMove(-1); });
+    FKeys->Attach(AWindow);
+}
+
+TPaneKeys::~TPaneKeys() = default;
+
+void TPaneKeys::KeyUsed(QWidget *AWindow, const QKeySequence &AKey)
+{
+    if (auto *keys = AWindow->findChild<TPaneKeys *>(QString(), Qt::FindDirectChildrenOnly))
+        keys->DoMove(AKey == QKeySequence(Qt::Key_F6) ? 1 : -1);
 }
 
 int TPaneKeys::DoCurrent() const

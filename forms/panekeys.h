@@ -4,8 +4,11 @@
 #include <QObject>
 #include <QPointer>
 
-class QShortcut;
+#include <memory>
+
+class QKeySequence;
 class QWidget;
+class TSharedKeys;
 
 // F6 and Shift+F6 move the keyboard focus round a window's panes: its
 // fields (back to the one last used), then each pane given, such as a
@@ -16,11 +19,10 @@ class TPaneKeys : public QObject {
 public:
     // AFirstField takes the focus back when no field had it before.
     TPaneKeys(QWidget *AWindow, QWidget *AFirstField, const QList<QWidget *> &APanes);
-
-    QShortcut *NextShortcut = nullptr;
-    QShortcut *PreviousShortcut = nullptr;
+    ~TPaneKeys() override;
 
 private:
+    static void KeyUsed(QWidget *AWindow, const QKeySequence &AKey);
     void DoMove(int AStep);
     // 0 for the fields, else 1 + the index of the pane the focus is in.
     int DoCurrent() const;
@@ -29,4 +31,6 @@ private:
     QPointer<QWidget> FFirstField;
     QList<QPointer<QWidget>> FPanes;
     QPointer<QWidget> FLastField;
+    // The keys, the same for every window.
+    std::shared_ptr<TSharedKeys> FKeys;
 };

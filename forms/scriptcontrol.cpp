@@ -1,19 +1,20 @@
 #include "scriptcontrol.h"
 
+#include "statusbar.h"
+
 #include <QAction>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
-#include <QStatusBar>
 #include <QWidget>
 
-TScriptControl::TScriptControl(QWidget *AWindow, QStatusBar *AStatusBar, THooks AHooks)
+TScriptControl::TScriptControl(QWidget *AWindow, TStatusBar *AStatusBar, THooks AHooks)
     : QObject(AWindow), FWindow(AWindow), FHooks(std::move(AHooks))
 {
     setObjectName(QStringLiteral("ScriptControl"));
     RunScriptAction = new QAction(tr("R&un Script…"), this);
     RunScriptAction->setObjectName(QStringLiteral("RunScriptAction"));
-    RunScriptAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    RunScriptAction->setShortcut(RunScriptKey);
     StopScriptAction = new QAction(tr("St&op Script"), this);
     StopScriptAction->setObjectName(QStringLiteral("StopScriptAction"));
     StopScriptAction->setEnabled(false);
@@ -28,7 +29,7 @@ TScriptControl::TScriptControl(QWidget *AWindow, QStatusBar *AStatusBar, THooks 
     Label->setObjectName(QStringLiteral("ScriptLabel"));
     Label->setTextFormat(Qt::PlainText);
     Label->hide();
-    AStatusBar->addPermanentWidget(Label);
+    AStatusBar->insertPermanentWidget(AStatusBar->PanelCount(), Label);
 }
 
 TScriptControl::~TScriptControl()

@@ -7,6 +7,7 @@
 #include "loggingform.h"
 #include "scriptrunner.h"
 
+#include <QKeySequence>
 #include <QList>
 #include <QObject>
 
@@ -15,7 +16,7 @@
 
 class QAction;
 class QLabel;
-class QStatusBar;
+class TStatusBar;
 class QWidget;
 
 class TScriptControl : public QObject, public TScriptPeer {
@@ -35,7 +36,11 @@ public:
         std::function<bool()> Open;
     };
 
-    TScriptControl(QWidget *AWindow, QStatusBar *AStatusBar, THooks AHooks);
+    // The label goes left of what else the window put in AStatusBar's
+    // right part, wherever it was made.
+    TScriptControl(QWidget *AWindow, TStatusBar *AStatusBar, THooks AHooks);
+
+    static constexpr QKeyCombination RunScriptKey = Qt::CTRL | Qt::SHIFT | Qt::Key_R;
     ~TScriptControl() override;
 
     void AddTo(QList<QAction *> &AEntries);

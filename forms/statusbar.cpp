@@ -118,6 +118,12 @@ void TStatusPanel::paintEvent(QPaintEvent *)
     // the side it starts on.
     DoMake(false);
     QPainter painter(this);
+    // A clip of the painter's own: a repaint of the bar's panels and
+    // buttons together comes in several pieces, and text drawn under such a
+    // clip would leave the window's paint engine holding span tables as
+    // high as the window (some 11 KiB) from then on. The painter's clip
+    // goes with the painter.
+    painter.setClipRect(rect());
     drawFrame(&painter);
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     FShown = FText.isEmpty() ? FText : DoFitted(area.width());

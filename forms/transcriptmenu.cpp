@@ -22,14 +22,14 @@ TTranscriptMenu::TTranscriptMenu(QWidget *AWindow, TLineView *AView) : QObject(A
     setObjectName(QStringLiteral("TranscriptMenu"));
     CopyAction = MakeAction(this, "CopyAction", tr("&Copy"), QKeySequence::Copy);
     SelectAllAction = MakeAction(this, "SelectAllAction", tr("Select &All"), QKeySequence::SelectAll);
-    FindAction = MakeAction(this, "FindAction", tr("&Find…"), QKeySequence::Find);
-    SaveAsAction = MakeAction(this, "SaveAsAction", tr("&Save As…"), QKeySequence(Qt::CTRL | Qt::Key_S));
+    FindAction = MakeAction(this, "FindAction", tr("&Find…"), FindKey);
+    SaveAsAction = MakeAction(this, "SaveAsAction", tr("&Save As…"), SaveAsKey);
     SaveReceivedAction = MakeAction(this, "SaveReceivedAction", tr("Save Received &Bytes…"),
-                                    QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+                                    SaveReceivedKey);
     ClearAction = MakeAction(this, "ClearAction", tr("Cl&ear"));
-    ShowTimesAction = MakeAction(this, "ShowTimesAction", tr("Show &times"), QKeySequence(Qt::CTRL | Qt::Key_T));
+    ShowTimesAction = MakeAction(this, "ShowTimesAction", tr("Show &times"), ShowTimesKey);
     ShowHexAction = MakeAction(this, "ShowHexAction", tr("Show bytes as &hex"),
-                               QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));
+                               ShowHexKey);
     ShowTimesAction->setCheckable(true);
     ShowHexAction->setCheckable(true);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeySequence>
 #include <QList>
 #include <QObject>
 
@@ -18,6 +19,13 @@ class TTranscriptMenu : public QObject {
     Q_OBJECT
 public:
     TTranscriptMenu(QWidget *AWindow, TLineView *AView);
+
+    // The keys of the actions the window holds.
+    static constexpr QKeySequence::StandardKey FindKey = QKeySequence::Find;
+    static constexpr QKeyCombination SaveAsKey = Qt::CTRL | Qt::Key_S;
+    static constexpr QKeyCombination SaveReceivedKey = Qt::CTRL | Qt::SHIFT | Qt::Key_S;
+    static constexpr QKeyCombination ShowTimesKey = Qt::CTRL | Qt::Key_T;
+    static constexpr QKeyCombination ShowHexKey = Qt::CTRL | Qt::SHIFT | Qt::Key_H;
 
     void Popup(const QPoint &AGlobalPos);
     // The menu, made now if it was not yet.

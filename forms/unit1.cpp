@@ -515,7 +515,7 @@ void TForm1::ListenerAccepted(std::uint32_t AHandle, const QString &APeerIP, int
     PlaceAndShow(form, 0, TShow::Quietly);
     Status(QStringLiteral("Connection#%1 accepted").arg(AHandle), TStatus::Action);
     if (FStartScript)
-        form->Script1->Run(*FStartScript);
+        form->Script1()->Run(*FStartScript);
 }
 
 TForm2 *TForm1::ConnectAction(const TLinkTLS *AToSelf)
@@ -563,7 +563,7 @@ void TForm1::ConnectAtStart(const QString &AHost, const QString &APort, bool ATL
     CheckBox2->setChecked(ATLS);
     TForm2 *form = ConnectAction();
     if (form && FStartScript)
-        form->Script1->Run(*FStartScript);
+        form->Script1()->Run(*FStartScript);
 }
 
 bool TForm1::UseCertificateFiles(const QString &ACertificateFile, const QString &AKeyFile)

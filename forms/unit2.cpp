@@ -9,6 +9,7 @@
 #include "script.h"
 #include "scriptcontrol.h"
 #include "sendswitches.h"
+#include "sharedkeys.h"
 #include "statusbar.h"
 #include "statustext.h"
 #include "transcriptmenu.h"
@@ -62,38 +63,14 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     Memo1->SetSource(&FTranscriptSource);
     new TTranscriptTip(Memo1);
 
-    FindBar1 = FDesign->FindBar1;
-    FindBar1->Attach(Memo1);
-    Menu1 = new TTranscriptMenu(this, Memo1);
     connect(Memo1, &TLineView::customContextMenuRequested, this, &TForm2::Memo1ContextPopup);
-    connect(Menu1->CopyAction, &QAction::triggered, Memo1, &TLineView::copy);
-    connect(Menu1->SelectAllAction, &QAction::triggered, Memo1, &TLineView::selectAll);
-    connect(Menu1->FindAction, &QAction::triggered, this, &TForm2::DoFind);
-    connect(Menu1->SaveAsAction, &QAction::triggered, this, &TForm2::DoSaveAs);
-    connect(Menu1->SaveReceivedAction, &QAction::triggered, this, &TForm2::DoSaveReceived);
-    connect(Menu1->ClearAction, &QAction::triggered, this, &TForm2::DoClear);
-    connect(Menu1->ShowTimesAction, &QAction::toggled, this, &TForm2::DoRender);
-    connect(Menu1->ShowHexAction, &QAction::toggled, this, &TForm2::DoRender);
-    Actions1 = new TConnectionActions(this);
-    Actions1->AddTo(Menu1->Entries);
-    connect(Actions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
-    connect(Actions1->ConnectAnywayAction, &QAction::triggered, this, &TForm2::ConnectAnyway);
-    connect(Actions1->StartTLSAction, &QAction::triggered, this, &TForm2::StartTLS);
-    Script1 = new TScriptControl(
-        this, StatusBar1,
-        {[this](const QByteArray &AText, bool ALine, bool AByRule) {
-             return FSession->ScriptSend(AText, ALine ? Switches1->LineEnd() : TLineEnd::None, AByRule);
-         },
-         [this] { return FSession->ScriptStartTLS(); }, [this] { FSession->ScriptClose(); },
-         [this](const QString &AMessage, TStatus AStatus) { Status(AMessage, AStatus); },
-         [this] { return ScriptOfConversation(FSession->Transcript(), Switches1->LineEnd()); },
-         [this] { return FSession->Link() && FSession->Link()->IsOpen(); }});
-    Script1->AddTo(Menu1->Entries);
-    // What the connection does next is typed next: the line must not go to
-    // the read-only transcript, whose menu took the focus.
-    for (QAction *action : {Actions1->ReconnectAction, Actions1->ConnectAnywayAction, Actions1->StartTLSAction,
-                            Menu1->ClearAction})
-        connect(action, &QAction::triggered, this, &TForm2::DoBackToSendField);
+    // Until the window makes its actions, their keys make them and go to
+    // them.
+    FKeys = TSharedKeys::For(ActionKeys(), [](QWidget *AWindow, const QKeySequence &AKey) {
+        static_cast<TForm2 *>(AWindow)->DoMakeActions();
+        TSharedKeys::Trigger(AWindow, AKey);
+    });
+    FKeys->Attach(this);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -106,16 +83,12 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     Label1->setTextFormat(Qt::PlainText);
     Label1->hide();
     StatusBar1->addPermanentWidget(Label1);
-    Button1 = new QPushButton(tr("Connect anyway"), this);
-    Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setToolTip(tr("Trust this certificate (its SHA-256 fingerprint) for this window and go on (Ctrl+Shift+A)"));
-    Button1->hide();
-    StatusBar1->addPermanentWidget(Button1);
-    connect(Button1, &QPushButton::clicked, this, &TForm2::ConnectAnyway);
-    connect(Button1, &QPushButton::clicked, this, &TForm2::DoBackToSendField);
 
-    // Its Cancel button comes after Button1 in the Tab order, once made.
-    FileSend1 = new TFileSend(this, StatusBar1, *FSession, Button1);
+    // Its Cancel button comes after the switches and Button1 in the Tab
+    // order, whichever of them is made first.
+    FileSend1 = new TFileSend(this, StatusBar1, *FSession, [this]() -> QWidget * {
+        return FButton1 ? static_cast<QWidget *>(FButton1) : Switches1->ToolButton2;
+    });
     connect(FileSend1, &TFileSend::Report, this, [this](const QString &AMessage, TStatus AKind) {
         Status(AMessage, AKind);
     });
@@ -136,8 +109,8 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     // and buttons beside the status (those shown); F6 reaches the status
     // bar itself.
     QWidget *previous = Memo1;
-    for (QWidget *next :
-         std::initializer_list<QWidget *>{Edit1, Switches1->ToolButton1, Switches1->ToolButton2, Button1}) {
+    // (Button1 and the file's Cancel go after the switches once made.)
+    for (QWidget *next : std::initializer_list<QWidget *>{Edit1, Switches1->ToolButton1, Switches1->ToolButton2}) {
         QWidget::setTabOrder(previous, next);
         previous = next;
     }
@@ -164,23 +137,129 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     connect(session, &TSession::Connecting, this, &TForm2::SessionConnecting);
     connect(session, &TSession::ConnectFinished, this, &TForm2::SessionConnectFinished);
     connect(session, &TSession::TrustWanted, this, &TForm2::SessionTrustWanted);
-    // A script running in the window follows the connection, after the
-    // session and the window have shown what happened.
-    connect(session, &TSession::Opened, Script1, &TScriptControl::ConnectionOpen);
-    connect(session, &TSession::SecuredInTheMiddle, Script1, &TScriptControl::Secured);
-    connect(session, &TSession::LineArrived, Script1, &TScriptControl::Received);
-    connect(session, &TSession::PeerEnded, Script1, [this](bool AReset) {
-        Script1->PeerEnded(AReset ? tr("reset by the peer") : tr("closed by the peer"));
-    });
-    connect(session, &TSession::FailedWith, Script1, &TScriptControl::Failed);
-    connect(session, &TSession::ScriptTLSRefused, Script1, &TScriptControl::Failed);
-    connect(session, &TSession::SocketClosed, Script1, [this] { Script1->Closed(tr("closed")); });
     connect(session, &TSession::SendingEnded, this, &TForm2::DoEndSending);
     connect(session, &TSession::PasteLocked, this, [this] { Edit1->setReadOnly(true); });
     connect(session, &TSession::PasteEnded, this, &TForm2::DoPasteEnded);
     connect(session, &TSession::QueueChanged, this, &TForm2::SessionQueueChanged);
     connect(session, &TSession::ActionsChanged, this, &TForm2::DoUpdateConnectionActions);
     connect(session, &TSession::Finished, this, &TForm2::SessionFinished);
+}
+
+const QList<QKeySequence> &TForm2::ActionKeys()
+{
+    static const QList<QKeySequence> keys{TTranscriptMenu::FindKey,     TTranscriptMenu::SaveAsKey,
+                                          TTranscriptMenu::SaveReceivedKey, TTranscriptMenu::ShowTimesKey,
+                                          TTranscriptMenu::ShowHexKey,  TConnectionActions::ReconnectKey,
+                                          TConnectionActions::ConnectAnywayKey, TConnectionActions::StartTLSKey,
+                                          TScriptControl::RunScriptKey, TSendSwitches::EscapesKey};
+    return keys;
+}
+
+QPushButton *TForm2::Button1()
+{
+    if (FButton1)
+        return FButton1;
+    FButton1 = new QPushButton(tr("Connect anyway"), this);
+    FButton1->setObjectName(QStringLiteral("Button1"));
+    FButton1->setToolTip(
+        tr("Trust this certificate (its SHA-256 fingerprint) for this window and go on (Ctrl+Shift+A)"));
+    FButton1->hide();
+    // Right of Label1 (which has the script's label, if made, left of it),
+    // left of what the file sending shows.
+    StatusBar1->insertPermanentWidget(StatusBar1->PanelCount() + (FScript1 ? 2 : 1), FButton1);
+    QWidget::setTabOrder(Switches1->ToolButton2, FButton1);
+    connect(FButton1, &QPushButton::clicked, this, [this] {
+        ConnectAnyway();
+        DoBackToSendField();
+    });
+    return FButton1;
+}
+
+TFindBar *TForm2::FindBar1()
+{
+    if (!FFindBar1) {
+        FFindBar1 = new TFindBar(Memo1->parentWidget());
+        FFindBar1->Attach(Memo1);
+        FDesign->Memo1Margin->addWidget(FFindBar1);
+        // Between the transcript and the send field for a screen reader
+        // too, as on the screen.
+        FFindBar1->stackUnder(Edit1);
+    }
+    return FFindBar1;
+}
+
+TTranscriptMenu *TForm2::Menu1()
+{
+    DoMakeActions();
+    return FMenu1;
+}
+
+TConnectionActions *TForm2::Actions1()
+{
+    DoMakeActions();
+    return FActions1;
+}
+
+TScriptControl *TForm2::Script1()
+{
+    DoMakeActions();
+    return FScript1;
+}
+
+void TForm2::DoMakeActions()
+{
+    if (FMenu1)
+        return;
+    // The window's own actions take the keys over.
+    FKeys->Detach(this);
+    FKeys.reset();
+    FMenu1 = new TTranscriptMenu(this, Memo1);
+    connect(FMenu1->CopyAction, &QAction::triggered, Memo1, &TLineView::copy);
+    connect(FMenu1->SelectAllAction, &QAction::triggered, Memo1, &TLineView::selectAll);
+    connect(FMenu1->FindAction, &QAction::triggered, this, &TForm2::DoFind);
+    connect(FMenu1->SaveAsAction, &QAction::triggered, this, &TForm2::DoSaveAs);
+    connect(FMenu1->SaveReceivedAction, &QAction::triggered, this, &TForm2::DoSaveReceived);
+    connect(FMenu1->ClearAction, &QAction::triggered, this, &TForm2::DoClear);
+    connect(FMenu1->ShowTimesAction, &QAction::toggled, this, &TForm2::DoRender);
+    connect(FMenu1->ShowHexAction, &QAction::toggled, this, &TForm2::DoRender);
+    FActions1 = new TConnectionActions(this);
+    FActions1->AddTo(FMenu1->Entries);
+    connect(FActions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
+    connect(FActions1->ConnectAnywayAction, &QAction::triggered, this, &TForm2::ConnectAnyway);
+    connect(FActions1->StartTLSAction, &QAction::triggered, this, &TForm2::StartTLS);
+    FScript1 = new TScriptControl(
+        this, StatusBar1,
+        {[this](const QByteArray &AText, bool ALine, bool AByRule) {
+             return FSession->ScriptSend(AText, ALine ? Switches1->LineEnd() : TLineEnd::None, AByRule);
+         },
+         [this] { return FSession->ScriptStartTLS(); }, [this] { FSession->ScriptClose(); },
+         [this](const QString &AMessage, TStatus AStatus) { Status(AMessage, AStatus); },
+         [this] { return ScriptOfConversation(FSession->Transcript(), Switches1->LineEnd()); },
+         [this] { return FSession->Link() && FSession->Link()->IsOpen(); }});
+    FScript1->AddTo(FMenu1->Entries);
+    // Wherever the window's focus is.
+    addAction(Switches1->EscapesAction());
+    // What the connection does next is typed next: the line must not go to
+    // the read-only transcript, whose menu took the focus.
+    for (QAction *action : {FActions1->ReconnectAction, FActions1->ConnectAnywayAction, FActions1->StartTLSAction,
+                            FMenu1->ClearAction})
+        connect(action, &QAction::triggered, this, &TForm2::DoBackToSendField);
+
+    // A script running in the window follows the connection, after the
+    // session and the window have shown what happened. No script runs
+    // before its controls are made.
+    TSession *session = FSession.get();
+    TScriptControl *script = FScript1;
+    connect(session, &TSession::Opened, script, &TScriptControl::ConnectionOpen);
+    connect(session, &TSession::SecuredInTheMiddle, script, &TScriptControl::Secured);
+    connect(session, &TSession::LineArrived, script, &TScriptControl::Received);
+    connect(session, &TSession::PeerEnded, script, [script](bool AReset) {
+        script->PeerEnded(AReset ? tr("reset by the peer") : tr("closed by the peer"));
+    });
+    connect(session, &TSession::FailedWith, script, &TScriptControl::Failed);
+    connect(session, &TSession::ScriptTLSRefused, script, &TScriptControl::Failed);
+    connect(session, &TSession::SocketClosed, script, [script] { script->Closed(tr("closed")); });
+    DoUpdateConnectionActions();
 }
 
 void TForm2::DoBackToSendField()
@@ -465,7 +544,8 @@ void TForm2::Timer1Timer()
 void TForm2::SessionConnecting()
 {
     FBusy = false;
-    Button1->hide();
+    if (FButton1)
+        FButton1->hide();
     // The field sends again once the connection is up.
     Edit1->setReadOnly(false);
     Edit1->setPlaceholderText(QString());
@@ -480,14 +560,15 @@ void TForm2::SessionTrustWanted(const TError &AError)
     Label1->clear();
     Status(SocketErrorText(AError.Code, AError.Desc), TStatus::Error,
            tr(" (Connect anyway: Ctrl+Shift+A)"));
-    Button1->show();
+    Button1()->show();
     // The key works as soon as the button shows.
     DoUpdateConnectionActions();
 }
 
 void TForm2::ConnectAnyway()
 {
-    Button1->hide();
+    if (FButton1)
+        FButton1->hide();
     FSession->ConnectAnyway();
 }
 
@@ -497,7 +578,7 @@ void TForm2::SessionConnectFinished(const TError &AError)
     Label1->clear();
     // The certificate was refused: the way past it.
     if (FSession->CanConnectAnyway())
-        Button1->setVisible(true);
+        Button1()->setVisible(true);
     emit ConnectFinished(AError);
 }
 
@@ -530,12 +611,12 @@ void TForm2::SessionQueueChanged(qint64 ABytes)
 
 void TForm2::Memo1ContextPopup(const QPoint &APos)
 {
-    Menu1->Popup(Memo1->viewport()->mapToGlobal(APos));
+    Menu1()->Popup(Memo1->viewport()->mapToGlobal(APos));
 }
 
 void TForm2::DoFind()
 {
-    FindBar1->Open();
+    FindBar1()->Open();
 }
 
 void TForm2::DoSaveAs()
@@ -605,7 +686,7 @@ void TForm2::DoClear()
 
 void TForm2::DoRender()
 {
-    FOptions = {Menu1->ShowTimesAction->isChecked(), Menu1->ShowHexAction->isChecked()};
+    FOptions = {FMenu1->ShowTimesAction->isChecked(), FMenu1->ShowHexAction->isChecked()};
     FTranscriptSource.SetOptions(FOptions);
     // The view renders the lines it shows, and only those, anew.
     Memo1->LinesReset();
@@ -635,13 +716,13 @@ void TForm2::StartTLS()
 
 void TForm2::DoUpdateConnectionActions()
 {
-    // The window goes on to be deleted once closed; nothing to offer then.
-    if (!Actions1)
-        return;
-    Actions1->ReconnectAction->setEnabled(CanReconnect());
-    Actions1->ConnectAnywayAction->setEnabled(CanConnectAnyway());
     // Trusted, refused or given up: nothing left to ask about.
-    if (!CanConnectAnyway())
-        Button1->hide();
-    Actions1->StartTLSAction->setEnabled(FSession->CanStartTLS());
+    if (!CanConnectAnyway() && FButton1)
+        FButton1->hide();
+    // Not made yet: they take the state when they are.
+    if (!FActions1)
+        return;
+    FActions1->ReconnectAction->setEnabled(CanReconnect());
+    FActions1->ConnectAnywayAction->setEnabled(CanConnectAnyway());
+    FActions1->StartTLSAction->setEnabled(FSession->CanStartTLS());
 }

@@ -4,6 +4,8 @@
 #include "session.h"
 #include "transcriptsource.h"
 
+#include <QKeySequence>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +25,7 @@ class TFindBar;
 class TLineView;
 class TScriptControl;
 class TSendSwitches;
+class TSharedKeys;
 class TTCPBlockSocket;
 class TTranscriptMenu;
 
@@ -93,21 +96,27 @@ public:
     QTimer *Timer1 = nullptr;
     // Bytes still waiting to leave, and the progress of a connect.
     QLabel *Label1 = nullptr;
-    // Its controls are made when it is first opened.
-    TFindBar *FindBar1 = nullptr;
+    // Below the transcript, made when first asked for (by Find); its
+    // controls are made when it is first opened.
+    TFindBar *FindBar1();
     // The transcript's context menu and its actions; the menu is made when
-    // it is first shown.
-    TTranscriptMenu *Menu1 = nullptr;
+    // it is first shown. These and the actions below are made when first
+    // asked for: by a menu, a key, or here.
+    TTranscriptMenu *Menu1();
     // How the send field is read and the line end it sends.
     TSendSwitches *Switches1 = nullptr;
     // Sending a file, and its progress.
     TFileSend *FileSend1 = nullptr;
     // Reconnect, Connect anyway, Start TLS.
-    TConnectionActions *Actions1 = nullptr;
+    TConnectionActions *Actions1();
     // Run Script…, Stop Script, Save as Script…, and what a script waits for.
-    TScriptControl *Script1 = nullptr;
-    // "Connect anyway", in the status bar after a refused certificate.
-    QPushButton *Button1 = nullptr;
+    TScriptControl *Script1();
+    // The keys of the window's own actions: they work from the start, before
+    // the actions are made.
+    static const QList<QKeySequence> &ActionKeys();
+    // "Connect anyway", in the status bar after a refused certificate; made
+    // when first needed.
+    QPushButton *Button1();
 
     // The connection this window shows; it owns the socket and its life.
     TSession &Session() const { return *FSession; }
@@ -193,6 +202,16 @@ private:
     // Something was shown: the tint goes back to green a quiet tick later.
     void ActivityReported() override;
     void DoUpdateConnectionActions();
+    // Makes the actions, the menu's entries and the script's controls.
+    void DoMakeActions();
+
+    TFindBar *FFindBar1 = nullptr;
+    QPushButton *FButton1 = nullptr;
+    TTranscriptMenu *FMenu1 = nullptr;
+    TConnectionActions *FActions1 = nullptr;
+    TScriptControl *FScript1 = nullptr;
+    // Stand in for the actions' keys until they are made.
+    std::shared_ptr<TSharedKeys> FKeys;
 
     std::unique_ptr<Ui::Form2> FDesign;
     TTranscriptOptions FOptions;

@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <deque>
@@ -321,6 +322,17 @@ private slots:
         QVERIFY(!last.isEmpty() || last.height() > 0);
         QVERIFY(last.bottom() < view.viewport()->height());
         QVERIFY(last.bottom() >= view.viewport()->height() - 2 * last.height());
+    }
+
+    // A view holds no timer objects of its own: every window has one, and
+    // its spaced paints and drag scrolling need none.
+    void holdsNoTimerObjects()
+    {
+        TLineView &view = Open({"one", "two"});
+        QVERIFY(view.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly).isEmpty());
+        FSource->Add(view, Numbered(QStringLiteral("line"), 0, 100));
+        QTRY_VERIFY_WITH_TIMEOUT(view.verticalScrollBar()->isVisible(), 5000);
+        QVERIFY(view.AtEnd());
     }
 
     void followsTheEndOrKeepsItsPlace_data()

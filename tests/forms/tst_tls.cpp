@@ -346,10 +346,10 @@ private slots:
         const QStringList refused = Notes(form);
         QCOMPARE(refused.first(), QStringLiteral("Certificate refused: ") + reason);
         QCOMPARE(WithoutValidity(refused.mid(1)), CertificateNotes(subject, issuer, files.Fingerprint));
-        QVERIFY(form->Button1->isVisible());
-        QCOMPARE(form->Button1->text(), QStringLiteral("Connect anyway"));
+        QVERIFY(form->Button1()->isVisible());
+        QCOMPARE(form->Button1()->text(), QStringLiteral("Connect anyway"));
         QVERIFY(form->CanConnectAnyway());
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ConnectAnywayAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ConnectAnywayAction->isEnabled(), 5000);
         // The server is through its handshake and greets: none of it shows.
         QVERIFY(server.WaitFor(QRegularExpression(QStringLiteral("^TLS "))));
         Type(form->Edit1, QStringLiteral("early"));
@@ -362,12 +362,12 @@ private slots:
         if (how == QLatin1String("key"))
             QTest::keyClick(form->Edit1, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
         else if (how == QLatin1String("menu"))
-            form->Actions1->ConnectAnywayAction->trigger();
+            form->Actions1()->ConnectAnywayAction->trigger();
         else
-            QTest::mouseClick(form->Button1, Qt::LeftButton);
+            QTest::mouseClick(form->Button1(), Qt::LeftButton);
         const QString reached = QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port);
         QTRY_VERIFY_WITH_TIMEOUT(log.Messages().contains(reached), 10000);
-        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(!form->Button1()->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 5000);
         // What was there stays; the session says the peer is trusted by hand.
         const QStringList after = Notes(form);
@@ -408,14 +408,14 @@ private slots:
         TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("localhost"), QString::number(server.Port), WithTLS());
         form->show();
         QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_VERIFY_WITH_TIMEOUT(form->Button1->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Button1()->isVisible(), 10000);
         QTest::keyClick(form->Edit1, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
         Type(form->Edit1, QStringLiteral("bye"));
         QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
         // The peer's close_notify comes before its end of the stream: Reconnect
         // is offered once the connection is over.
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
         const qsizetype before = Notes(form).size();
 
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
@@ -424,7 +424,7 @@ private slots:
             // The greeting may replace the status at once: the log keeps it.
             QTRY_COMPARE_WITH_TIMEOUT(log.Messages().filter(QStringLiteral("Connected to 127.0.0.1:%1").arg(server.Port)).size(),
                                       2, 10000);
-            QVERIFY(!form->Button1->isVisible());
+            QVERIFY(!form->Button1()->isVisible());
             QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 5000);
             const QStringList again = Notes(form).mid(before);
             QCOMPARE(again.value(0), QStringLiteral("Connecting to localhost:%1 again").arg(server.Port));
@@ -433,12 +433,12 @@ private slots:
             return;
         }
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + AnywayHint, 10000);
-        QVERIFY(form->Button1->isVisible());
+        QVERIFY(form->Button1()->isVisible());
         const QStringList again = Notes(form).mid(before);
         QCOMPARE(again.value(1), QStringLiteral("Certificate refused: self-signed certificate"));
         QCOMPARE(again.value(5), QStringLiteral("SHA-256 fingerprint: ") + second.Fingerprint);
         QVERIFY(!Transcript(form).endsWith(QStringLiteral(" >hello over tls")));
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTest::mouseClick(form->Button1(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
         QCOMPARE(Panel(form, 1), QStringLiteral("Incomming message:  >hello over tls"));
     }
@@ -462,18 +462,18 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), QStringLiteral("E10061: Connection refused") + ResumeHint, 5000);
         QVERIFY(form->CanReconnect());
         QVERIFY(!form->CanConnectAnyway());
-        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(!form->Button1()->isVisible());
         const QString title = form->windowTitle();
 
         QCOMPARE(::listen(server.Fd, 16), 0);
         // The menu offers what applies: Reconnect, not Connect anyway (no
         // certificate was refused) nor Start TLS (no connection).
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
-        QVERIFY(!form->Actions1->ConnectAnywayAction->isEnabled());
-        QVERIFY(!form->Actions1->StartTLSAction->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
+        QVERIFY(!form->Actions1()->ConnectAnywayAction->isEnabled());
+        QVERIFY(!form->Actions1()->StartTLSAction->isEnabled());
         if (how == QLatin1String("menu")) {
-            QVERIFY(form->Menu1->Menu()->actions().contains(form->Actions1->ReconnectAction));
-            form->Actions1->ReconnectAction->trigger();
+            QVERIFY(form->Menu1()->Menu()->actions().contains(form->Actions1()->ReconnectAction));
+            form->Actions1()->ReconnectAction->trigger();
         } else if (how == QLatin1String("key")) {
             QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         } else {
@@ -485,8 +485,8 @@ private slots:
         QCOMPARE(WindowColor(form), TLoggingForm::ColorOf(TStatus::alRight));
         QVERIFY(form->Polling());
         QVERIFY(!form->CanReconnect());
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
-        QVERIFY(!form->Actions1->ReconnectAction->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->StartTLSAction->isEnabled(), 5000);
+        QVERIFY(!form->Actions1()->ReconnectAction->isEnabled());
         QVERIFY(peer.Send("back\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >back"), 5000);
         QCOMPARE(Received(form), (QStringList{QStringLiteral("Connecting to 127.0.0.1:%1 again").arg(server.Port),
@@ -504,7 +504,7 @@ private slots:
         TForm2 *form = OpenConnected(server, peer);
         QVERIFY(peer.Valid());
         QVERIFY(QTest::qWaitForWindowActive(form));
-        QTRY_VERIFY_WITH_TIMEOUT(!form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Actions1()->ReconnectAction->isEnabled(), 5000);
         const QString status = Panel(form, 1);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         QCOMPARE(Panel(form, 1), status);
@@ -514,7 +514,7 @@ private slots:
         peer.Close();
         QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 5000);
         QVERIFY(form->CanReconnect());
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         Peer second = server.Accept();
         QVERIFY(second.Valid());
@@ -551,7 +551,7 @@ private slots:
         QVERIFY(server.WaitFor(QStringLiteral("GOT inside")));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: inside"), 5000);
         // Once is enough: TLS inside TLS is nothing a peer expects.
-        QVERIFY(!form->Actions1->StartTLSAction->isEnabled());
+        QVERIFY(!form->Actions1()->StartTLSAction->isEnabled());
         form->StartTLS();
         QCOMPARE(Panel(form, 1), QStringLiteral("Start TLS: the connection is TLS already"));
         QVERIFY(form->Connection->TLSEstablished());
@@ -630,7 +630,7 @@ private slots:
         LogCapture log;
         TForm2 *form = ToGoAhead(FOwner.get(), server.Port);
         QVERIFY(form);
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->StartTLSAction->isEnabled(), 5000);
         StartTLSKey(form);
         const QString error = QStringLiteral("E13002: TLS: certificate verify failed: self-signed certificate");
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + AnywayHint, 10000);
@@ -641,20 +641,23 @@ private slots:
                  CertificateNotes(QStringLiteral("CN=localhost"), QStringLiteral("CN=localhost"), files.Fingerprint));
         QVERIFY(!form->Edit1->isReadOnly());
         QVERIFY(form->Connection->Socket() != INVALID_SOCKET);
-        QVERIFY(form->Button1->isVisible());
+        QVERIFY(form->Button1()->isVisible());
         QVERIFY(server.WaitFor(QStringLiteral("TLS TLSv1.3")));
         Type(form->Edit1, QStringLiteral("EHLO early"));
         QTest::qWait(300);
         QVERIFY(!server.Has(QStringLiteral("GOT EHLO early")));
         QVERIFY(!Transcript(form).contains(QStringLiteral(" >hello over tls")));
         QCOMPARE(form->Label1->text(), QStringLiteral("12 bytes waiting"));
+        // Right of the bytes waiting, made when first needed as it is.
+        QVERIFY(form->Label1->isVisible());
+        QVERIFY(form->Button1()->geometry().left() > form->Label1->geometry().right());
 
         // Tab reaches the button.
         form->Edit1->setFocus();
-        for (int step = 0; step < 10 && QApplication::focusWidget() != form->Button1; ++step)
+        for (int step = 0; step < 10 && QApplication::focusWidget() != form->Button1(); ++step)
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), form->Button1);
-        QTest::keyClick(form->Button1, Qt::Key_Space);
+        QCOMPARE(QApplication::focusWidget(), form->Button1());
+        QTest::keyClick(form->Button1(), Qt::Key_Space);
         QVERIFY(server.WaitFor(QStringLiteral("GOT EHLO early")));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >echo: EHLO early"), 5000);
         const QStringList after = Notes(form);
@@ -671,17 +674,17 @@ private slots:
         // goes on with the certificate trusted before.
         Type(form->Edit1, QStringLiteral("bye"));
         QTRY_VERIFY_WITH_TIMEOUT(ClosedByPeer(form), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
         QTest::keyClick(form->Edit1, Qt::Key_R, Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 ready"), 10000);
         QVERIFY(!form->Connection->TLSActive());
         Type(form->Edit1, QStringLiteral("STARTTLS"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >220 go ahead"), 10000);
         const qsizetype before = Notes(form).size();
-        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->StartTLSAction->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->StartTLSAction->isEnabled(), 5000);
         StartTLSKey(form);
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form).last(), QStringLiteral(" >hello over tls"), 10000);
-        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(!form->Button1()->isVisible());
         QVERIFY(Notes(form).value(before).contains(QStringLiteral("peer trusted by hand")));
         QCOMPARE(log.Starting(QStringLiteral("E")), QStringList{error});
     }
@@ -1009,7 +1012,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Panel(form, 1), error + ResumeHint, 5000);
         QVERIFY(form->CanReconnect());
         QVERIFY(!form->CanConnectAnyway());
-        QVERIFY(!form->Button1->isVisible());
+        QVERIFY(!form->Button1()->isVisible());
         QCOMPARE(Notes(form), QStringList());
     }
 

@@ -479,7 +479,7 @@ private slots:
         QVERIFY(escapes->state().checkable);
         QVERIFY(!escapes->state().checked);
         QVERIFY(!escapes->text(QAccessible::Description).contains(QStringLiteral("off")));
-        window->Switches1->EscapesAction->trigger();
+        window->Switches1->EscapesAction()->trigger();
         QVERIFY(escapes->state().checked);
         QVERIFY(!escapes->text(QAccessible::Description).contains(QStringLiteral("on")));
 

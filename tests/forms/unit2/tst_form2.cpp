@@ -593,14 +593,14 @@ private slots:
         QList<QWidget *> expected{form->Memo1};
         if (shown == QLatin1String("find")) {
             QTest::keyClick(form->Edit1, Qt::Key_F, Qt::ControlModifier);
-            expected << form->FindBar1->FindEdit << form->FindBar1->PreviousButton << form->FindBar1->NextButton
-                     << form->FindBar1->CloseButton;
+            expected << form->FindBar1()->FindEdit << form->FindBar1()->PreviousButton << form->FindBar1()->NextButton
+                     << form->FindBar1()->CloseButton;
         }
         expected << form->Edit1 << form->Switches1->ToolButton1 << form->Switches1->ToolButton2;
         if (shown == QLatin1String("buttons")) {
-            form->Button1->show();
+            form->Button1()->show();
             form->FileSend1->Button1()->show();
-            expected << form->Button1 << form->FileSend1->Button1();
+            expected << form->Button1() << form->FileSend1->Button1();
         }
         form->Memo1->setFocus(Qt::TabFocusReason);
         const auto round = [&](Qt::Key AKey) {
@@ -647,8 +647,8 @@ private slots:
         QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 5000);
         auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        const QAction *mark = focus == QLatin1String("transcript") ? form->Menu1->FindAction
-                                                                     : form->Switches1->EscapesAction;
+        const QAction *mark = focus == QLatin1String("transcript") ? form->Menu1()->FindAction
+                                                                     : form->Switches1->EscapesAction();
         QVERIFY(menu->actions().contains(mark));
         QStringList seen;
         for (const QAction *action : menu->actions()) {
@@ -683,7 +683,7 @@ private slots:
         if (reconnect) {
             QTRY_VERIFY_WITH_TIMEOUT(form->CanReconnect(), 5000);
             QCOMPARE(::listen(server.Fd, 16), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(form->Actions1->ReconnectAction->isEnabled(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(form->Actions1()->ReconnectAction->isEnabled(), 5000);
         } else {
             peer = server.Accept();
             QVERIFY(peer.Valid());
@@ -695,8 +695,8 @@ private slots:
         const QPoint at = form->Memo1->viewport()->rect().center();
         QContextMenuEvent click(QContextMenuEvent::Mouse, at, form->Memo1->viewport()->mapToGlobal(at));
         QCoreApplication::sendEvent(form->Memo1->viewport(), &click);
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget() == form->Menu1->Menu(), 5000);
-        QTest::keyClick(form->Menu1->Menu(), reconnect ? Qt::Key_R : Qt::Key_E);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget() == form->Menu1()->Menu(), 5000);
+        QTest::keyClick(form->Menu1()->Menu(), reconnect ? Qt::Key_R : Qt::Key_E);
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 5000);
         if (reconnect) {
             peer = server.Accept();

@@ -31,6 +31,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
@@ -180,6 +181,32 @@ qint64 BytesWaiting(const TForm2 *AForm)
 }
 
 // The field's context menu, as a right click opens it.
+// Opens AButton's menu by a click and picks the entry AText there; what the
+// menu had checked as it showed.
+QString PickFromButtonMenu(QToolButton *AButton, const QString &AText)
+{
+    QString checked;
+    // The menu runs a loop of its own until it closes.
+    QTimer::singleShot(0, AButton, [&checked, AText] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *action : menu->actions())
+            if (action->isChecked())
+                checked = action->text();
+        for (QAction *action : menu->actions())
+            if (action->text() == AText)
+                action->trigger();
+        menu->close();
+    });
+    QTimer::singleShot(5000, AButton, [] {
+        if (QWidget *popup = QApplication::activePopupWidget())
+            popup->close();
+    });
+    QTest::mouseClick(AButton, Qt::LeftButton);
+    return checked;
+}
+
 QMenu *FieldMenu(TForm2 *AForm)
 {
     emit AForm->Edit1->customContextMenuRequested(QPoint(4, 4));
@@ -188,7 +215,7 @@ QMenu *FieldMenu(TForm2 *AForm)
 
 QAction *LineEndAction(const TForm2 *AForm, TLineEnd AEnd)
 {
-    for (QAction *action : AForm->Switches1->LineEndActions)
+    for (QAction *action : AForm->Switches1->LineEndActions())
         if (static_cast<TLineEnd>(action->data().toInt()) == AEnd)
             return action;
     return nullptr;
@@ -291,12 +318,12 @@ private slots:
 
         // Ctrl+E in the field switches, and the button shows it.
         QTest::keyClick(form->Edit1, Qt::Key_E, Qt::ControlModifier);
-        QVERIFY(switches->EscapesAction->isChecked());
+        QVERIFY(switches->EscapesAction()->isChecked());
         QVERIFY(switches->ToolButton2->isChecked());
         QCOMPARE(form->Edit1->text(), QString());
         // The button switches back.
         QTest::mouseClick(switches->ToolButton2, Qt::LeftButton);
-        QVERIFY(!switches->EscapesAction->isChecked());
+        QVERIFY(!switches->EscapesAction()->isChecked());
 
         // The other window keeps its own.
         QCOMPARE(other->Switches1->LineEnd(), TLineEnd::CRLF);
@@ -305,6 +332,26 @@ private slots:
         // Tab reaches the buttons; a click on one leaves the focus where it was.
         QCOMPARE(switches->ToolButton1->focusPolicy(), Qt::TabFocus);
         QCOMPARE(form->FileSend1->Button1()->focusPolicy(), Qt::TabFocus);
+
+        // The line end button's menu, one for the whole process, shows and
+        // sets the line end of the window whose button opened it.
+        QToolButton *button = switches->ToolButton1;
+        QCOMPARE(button->menu()->objectName(), QStringLiteral("LineEndMenu"));
+        QCOMPARE(button->popupMode(), QToolButton::InstantPopup);
+        QCOMPARE(PickFromButtonMenu(button, QStringLiteral("Line end CR")), QStringLiteral("Line end LF"));
+        QCOMPARE(switches->LineEnd(), TLineEnd::CR);
+        QCOMPARE(button->text(), QStringLiteral("CR"));
+        QCOMPARE(button->accessibleName(), QStringLiteral("Line end CR"));
+        QVERIFY(LineEndAction(form, TLineEnd::CR)->isChecked());
+        QCOMPARE(PickFromButtonMenu(other->Switches1->ToolButton1, QStringLiteral("No line end")),
+                 QStringLiteral("Line end CR LF"));
+        QCOMPARE(other->Switches1->LineEnd(), TLineEnd::None);
+        QCOMPARE(switches->LineEnd(), TLineEnd::CR);
+        QCOMPARE(PickFromButtonMenu(button, QString()), QStringLiteral("Line end CR"));
+        // A line goes with the chosen end.
+        form->Edit1->setText(QStringLiteral("hi"));
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        QCOMPARE(peer.Receive(3, 5000), std::string("hi\r"));
     }
 
     void sendsEveryByte_data()
@@ -483,7 +530,7 @@ private slots:
         TForm2 *form = OpenActive(listener, peer);
         QVERIFY(form);
         LineEndAction(form, end)->trigger();
-        form->Switches1->EscapesAction->setChecked(escapes);
+        form->Switches1->EscapesAction()->setChecked(escapes);
         form->Edit1->setText(field);
         form->Edit1->setCursorPosition(cursor);
         const QStringList before = Transcript(form);

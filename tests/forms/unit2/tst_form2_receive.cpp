@@ -403,11 +403,11 @@ private slots:
         QCOMPARE(contents(dir.filePath(QStringLiteral("open.bin"))), QByteArray("abc"));
         QVERIFY(form->SaveTranscript(dir.filePath(QStringLiteral("open.txt"))));
         QCOMPARE(contents(dir.filePath(QStringLiteral("open.txt"))), QByteArray("Messages:\n]>abc\n"));
-        form->Menu1->ShowHexAction->setChecked(true);
+        form->Menu1()->ShowHexAction->setChecked(true);
         QCOMPARE(LastShown(form), QStringLiteral("]> 00000000  61 62 63                                          |abc|"));
-        form->Menu1->ShowHexAction->setChecked(false);
+        form->Menu1()->ShowHexAction->setChecked(false);
         // Clear takes what ended; the open line is still coming.
-        form->Menu1->ClearAction->trigger();
+        form->Menu1()->ClearAction->trigger();
         QCOMPARE(Transcript(form), QStringList{QStringLiteral("]>abc")});
 
         QVERIFY(peer.Send("def\r\n"));

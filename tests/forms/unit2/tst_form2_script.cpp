@@ -51,11 +51,11 @@ private slots:
         Listener listener;
         Peer peer;
         TForm2 *form = OpenConnected(listener, peer);
-        QCOMPARE(form->Script1->RunScriptAction->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+R")));
-        QVERIFY(form->actions().contains(form->Script1->RunScriptAction));
-        for (QAction *action : {form->Script1->RunScriptAction, form->Script1->StopScriptAction, form->Script1->SaveScriptAction})
-            QVERIFY(form->Menu1->Entries.contains(action));
-        QVERIFY(!form->Script1->StopScriptAction->isEnabled());
+        QCOMPARE(form->Script1()->RunScriptAction->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+R")));
+        QVERIFY(form->actions().contains(form->Script1()->RunScriptAction));
+        for (QAction *action : {form->Script1()->RunScriptAction, form->Script1()->StopScriptAction, form->Script1()->SaveScriptAction})
+            QVERIFY(form->Menu1()->Entries.contains(action));
+        QVERIFY(!form->Script1()->StopScriptAction->isEnabled());
     }
 
     void runs_a_script_against_a_peer()
@@ -67,18 +67,18 @@ private slots:
         Peer peer;
         TForm2 *form = OpenConnected(listener, peer);
         QVERIFY(peer.Valid());
-        QVERIFY(form->Script1->RunFile(file));
+        QVERIFY(form->Script1()->RunFile(file));
         std::string got;
         QVERIFY(ReceiveUntil(peer, got, "HELLO\r\n"));
         // What it waits for shows beside the status.
-        QTRY_VERIFY(form->Script1->Label->isVisible());
-        QCOMPARE(form->Script1->Label->text(), QStringLiteral("Script line 2: expect ^OK (\\d+) (timeout 10 s)"));
-        QVERIFY(form->Script1->StopScriptAction->isEnabled());
+        QTRY_VERIFY(form->Script1()->Label->isVisible());
+        QCOMPARE(form->Script1()->Label->text(), QStringLiteral("Script line 2: expect ^OK (\\d+) (timeout 10 s)"));
+        QVERIFY(form->Script1()->StopScriptAction->isEnabled());
         QVERIFY(peer.Send("OK 5\r\nPING one\r\n"));
         QVERIFY(ReceiveUntil(peer, got, "PONG one\r\n"));
-        QVERIFY(form->Script1->Label->toolTip().contains(QStringLiteral("3: on ^PING (.*) send PONG \\1")));
+        QVERIFY(form->Script1()->Label->toolTip().contains(QStringLiteral("3: on ^PING (.*) send PONG \\1")));
         QVERIFY(peer.Send("bye\r\n"));
-        QTRY_VERIFY(form->Script1->Runner()->Ended());
+        QTRY_VERIFY(form->Script1()->Runner()->Ended());
         QVERIFY(Panel(form, 1).contains(QStringLiteral("Script ended; its rules still answer")));
         // The rules stay after the last line, until Stop Script.
         QVERIFY(peer.Send("PING two\r\n"));
@@ -89,9 +89,9 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral(" <HELLO") + QString::fromUtf8(ScriptMark)));
         QVERIFY(lines.contains(QStringLiteral(" <PONG two") + QString::fromUtf8(ScriptMark)));
         QVERIFY(lines.contains(QStringLiteral(" >PING two")));
-        form->Script1->StopScriptAction->trigger();
-        QVERIFY(!form->Script1->Runner()->Answering());
-        QVERIFY(!form->Script1->Label->isVisible());
+        form->Script1()->StopScriptAction->trigger();
+        QVERIFY(!form->Script1()->Runner()->Answering());
+        QVERIFY(!form->Script1()->Label->isVisible());
         QVERIFY(peer.Send("PING three\r\n"));
         QTRY_VERIFY(Transcript(form).contains(QStringLiteral(" >PING three")));
         QCOMPARE(peer.Receive(1, 200), std::string());
@@ -106,8 +106,8 @@ private slots:
         TForm2 *form = OpenConnected(listener, peer);
         QVERIFY(peer.Send("other\r\n"));
         QTRY_VERIFY(Transcript(form).contains(QStringLiteral(" >other")));
-        QVERIFY(form->Script1->RunFile(file));
-        QTRY_VERIFY(form->Script1->Runner()->Ended());
+        QVERIFY(form->Script1()->RunFile(file));
+        QTRY_VERIFY(form->Script1()->Runner()->Ended());
         QCOMPARE(Panel(form, 1), file + QStringLiteral(":2: expect ^never: nothing matched within 0.2 s; nothing was received"));
     }
 
@@ -118,10 +118,10 @@ private slots:
         Listener listener;
         Peer peer;
         TForm2 *form = OpenConnected(listener, peer);
-        QVERIFY(!form->Script1->RunFile(file));
+        QVERIFY(!form->Script1()->RunFile(file));
         QVERIFY(Panel(form, 1).startsWith(file + QStringLiteral(":2: unknown command 'sned'")));
         QCOMPARE(peer.Receive(1, 300), std::string());
-        QVERIFY(!form->Script1->Label->isVisible());
+        QVERIFY(!form->Script1()->Label->isVisible());
     }
 
     // A session typed by hand, saved as a script, replays against a peer
@@ -141,7 +141,7 @@ private slots:
         QVERIFY(peer.Send("250 c.d (x*)\r\n"));
         QTRY_VERIFY(Transcript(form).contains(QStringLiteral(" >250 c.d (x*)")));
         const QString saved = dir.filePath(QStringLiteral("saved.lts"));
-        QVERIFY(form->Script1->SaveFile(saved));
+        QVERIFY(form->Script1()->SaveFile(saved));
         const TParsedScript parsed = LoadScript(saved);
         QVERIFY2(parsed.Ok(), qPrintable(parsed.Error.Text()));
         QStringList sources;
@@ -152,12 +152,12 @@ private slots:
         Listener second;
         Peer replayPeer;
         TForm2 *replay = OpenConnected(second, replayPeer);
-        QVERIFY(replay->Script1->RunFile(saved));
+        QVERIFY(replay->Script1()->RunFile(saved));
         std::string replayed;
         QVERIFY(ReceiveUntil(replayPeer, replayed, "\r\n"));
         QCOMPARE(replayed, got);
         QVERIFY(replayPeer.Send("250 c.d (x*)\r\n"));
-        QTRY_VERIFY(replay->Script1->Runner()->Ended());
+        QTRY_VERIFY(replay->Script1()->Runner()->Ended());
         QCOMPARE(Panel(replay, 1), QStringLiteral("Script ended"));
     }
 };

@@ -6,13 +6,17 @@
 #include "form2harness.h"
 #include "paintedcontrast.h"
 
+#include "filesend.h"
 #include "findbar.h"
 #include "linesegments.h"
+#include "scriptcontrol.h"
+#include "sendswitches.h"
 #include "statustext.h"
 #include "transcriptmenu.h"
 #include "unit1.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -24,8 +28,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -110,7 +117,7 @@ int RightmostInView(const TLineView *AView, int ALine, const QString &AText)
 
 void TriggerContextAction(TForm2 *AForm, QAction *AAction)
 {
-    QVERIFY(AForm->Menu1->Menu()->actions().contains(AAction));
+    QVERIFY(AForm->Menu1()->Menu()->actions().contains(AAction));
     AAction->trigger();
 }
 
@@ -244,11 +251,11 @@ private slots:
         } else if (how == QLatin1String("double click")) {
             const int x = form->Memo1->fontMetrics().horizontalAdvance(QStringLiteral(" >hello wo"));
             QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(line.left() + x, line.center().y()));
-            TriggerContextAction(form, form->Menu1->CopyAction);
+            TriggerContextAction(form, form->Menu1()->CopyAction);
         } else {
-            TriggerContextAction(form, form->Menu1->SelectAllAction);
-            QVERIFY(form->Menu1->CopyAction->isEnabled());
-            TriggerContextAction(form, form->Menu1->CopyAction);
+            TriggerContextAction(form, form->Menu1()->SelectAllAction);
+            QVERIFY(form->Menu1()->CopyAction->isEnabled());
+            TriggerContextAction(form, form->Menu1()->CopyAction);
         }
         QCOMPARE(QApplication::clipboard()->text(), copied);
         // Selecting changes nothing in the transcript.
@@ -265,7 +272,7 @@ private slots:
         // request for the context menu.
         const QPoint at = form->Memo1->viewport()->mapTo(form, LineRect(form, 1).center());
         QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
-        QMenu *menu = form->Menu1->Menu();
+        QMenu *menu = form->Menu1()->Menu();
         QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
         QStringList entries;
         for (const QAction *action : menu->actions())
@@ -274,10 +281,10 @@ private slots:
                                        "-", "Show times", "Show bytes as hex", "-", "Reconnect",
                                        "Connect anyway (certificate not verified)", "Start TLS", "-", "Run Script…",
                                        "Stop Script", "Save as Script…"}));
-        QVERIFY(form->Menu1->ShowTimesAction->isCheckable() && !form->Menu1->ShowTimesAction->isChecked());
-        QVERIFY(form->Menu1->ShowHexAction->isCheckable() && !form->Menu1->ShowHexAction->isChecked());
+        QVERIFY(form->Menu1()->ShowTimesAction->isCheckable() && !form->Menu1()->ShowTimesAction->isChecked());
+        QVERIFY(form->Menu1()->ShowHexAction->isCheckable() && !form->Menu1()->ShowHexAction->isChecked());
         // Nothing selected yet: nothing to copy.
-        QVERIFY(!form->Menu1->CopyAction->isEnabled());
+        QVERIFY(!form->Menu1()->CopyAction->isEnabled());
         menu->close();
     }
 
@@ -437,7 +444,7 @@ private slots:
                  qPrintable(QString::number(form->Memo1->Stats().LaidOutChars - before.LaidOutChars)));
 
         for (const bool times : {false, true}) {
-            form->Menu1->ShowTimesAction->setChecked(times);
+            form->Menu1()->ShowTimesAction->setChecked(times);
             const int line = ShownLines(form) - 2;
             const QString text = ShownLine(form, line);
             form->Memo1->EnsureVisible({line, 0});
@@ -488,9 +495,9 @@ private slots:
             QTest::keyClick(form->Edit1, Qt::Key_H, Qt::ControlModifier | Qt::ShiftModifier);
         } else {
             if (times)
-                TriggerContextAction(form, form->Menu1->ShowTimesAction);
+                TriggerContextAction(form, form->Menu1()->ShowTimesAction);
             if (hex)
-                TriggerContextAction(form, form->Menu1->ShowHexAction);
+                TriggerContextAction(form, form->Menu1()->ShowHexAction);
         }
         QCOMPARE(form->Options(), (TTranscriptOptions{times, hex}));
         QCOMPARE(form->Edit1->text(), QString());
@@ -516,8 +523,8 @@ private slots:
         QCOMPARE(lines, shown);
 
         // Off again: the lines as they first were.
-        form->Menu1->ShowTimesAction->setChecked(false);
-        form->Menu1->ShowHexAction->setChecked(false);
+        form->Menu1()->ShowTimesAction->setChecked(false);
+        form->Menu1()->ShowHexAction->setChecked(false);
         QCOMPARE(Transcript(form), plain + QStringList{" >new"});
     }
 
@@ -527,7 +534,7 @@ private slots:
         Peer peer;
         TForm2 *form = OpenWith(listener, peer, Lines("line", 0, 500), QStringLiteral(" >line 499"));
         QVERIFY(form);
-        form->Menu1->ShowTimesAction->setChecked(true);
+        form->Menu1()->ShowTimesAction->setChecked(true);
         QVERIFY(AtNewest(form));
         QVERIFY(TimePrefix.match(Transcript(form).last()).hasMatch());
 
@@ -535,7 +542,7 @@ private slots:
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         const int top = form->Memo1->PosAt(QPoint(0, 0)).Line;
-        form->Menu1->ShowTimesAction->setChecked(false);
+        form->Menu1()->ShowTimesAction->setChecked(false);
         QCOMPARE(form->Memo1->PosAt(QPoint(0, 0)).Line, top);
         QVERIFY(!AtNewest(form));
     }
@@ -546,7 +553,7 @@ private slots:
         Peer peer;
         TForm2 *form = OpenWith(listener, peer, "alpha\r\nbeta\r\ngamma ALPHA\r\n", QStringLiteral(" >gamma ALPHA"));
         QVERIFY(form);
-        TFindBar *bar = form->FindBar1;
+        TFindBar *bar = form->FindBar1();
         QVERIFY(!bar->isVisible());
         QTest::keyClick(form->Edit1, Qt::Key_F, Qt::ControlModifier);
         QVERIFY(bar->isVisible());
@@ -596,9 +603,9 @@ private slots:
         TForm2 *form = OpenWith(listener, peer, "caf\xC3\xA9\xC2\xA0\x1B[0m \xFF\r\n",
                                 QStringLiteral(" >café\u00A0\\x1B[0m \\xFF"));
         QVERIFY(form);
-        form->Menu1->ShowTimesAction->setChecked(true);
+        form->Menu1()->ShowTimesAction->setChecked(true);
 
-        TriggerContextAction(form, form->Menu1->SaveAsAction);
+        TriggerContextAction(form, form->Menu1()->SaveAsAction);
         auto *dialog = form->findChild<QFileDialog *>(QStringLiteral("SaveDialog"));
         QVERIFY(dialog);
         QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 5000);
@@ -641,7 +648,7 @@ private slots:
         Peer peer;
         TForm2 *form = OpenWith(listener, peer, "kept\r\n", QStringLiteral(" >kept"));
         QVERIFY(form);
-        form->Menu1->ShowHexAction->setChecked(true);
+        form->Menu1()->ShowHexAction->setChecked(true);
         const QStringList lines = Transcript(form);
         LogCapture log;
 
@@ -706,10 +713,26 @@ private slots:
         Peer peer;
         TForm2 *form = OpenWith(listener, peer, "line\r\n", QStringLiteral(" >line"));
         QVERIFY(form);
-        QVERIFY(form->FindBar1 && !form->FindBar1->isVisible());
-        QVERIFY(!form->FindBar1->FindEdit);
+        QVERIFY(!form->findChild<TFindBar *>());
+        QVERIFY(form->FindBar1() && !form->FindBar1()->isVisible());
+        QVERIFY(!form->FindBar1()->FindEdit);
         QVERIFY(!form->findChild<QLineEdit *>(QStringLiteral("FindEdit")));
-        QVERIFY(!form->Menu1->HasMenu());
+        // Nor the menu's actions, the connection's or the script's.
+        QVERIFY(!form->findChild<TTranscriptMenu *>());
+        QVERIFY(!form->findChild<TScriptControl *>());
+        QVERIFY(!form->findChild<QLabel *>(QStringLiteral("ScriptLabel")));
+        // The line end switch's menu is the one of every window's button,
+        // and the switches' actions come with the field's menu or a key.
+        QCOMPARE(form->Switches1->ToolButton1->menu()->objectName(), QStringLiteral("LineEndMenu"));
+        QVERIFY(!form->Switches1->ToolButton1->menu()->parent());
+        QVERIFY(!form->findChild<QAction *>(QStringLiteral("EscapesAction")));
+        QVERIFY(!form->findChild<QActionGroup *>());
+        // "Connect anyway" is made when a certificate asks for it.
+        QVERIFY(!form->findChild<QPushButton *>(QStringLiteral("Button1")));
+        // F6, Shift+F10 and the Menu key are the same for every window: no
+        // window holds shortcuts of its own for them.
+        QVERIFY(form->findChildren<QShortcut *>().isEmpty());
+        QVERIFY(!form->Menu1()->HasMenu());
         // The status bar's line end switch has its small menu from the start.
         for (const QMenu *menu : form->findChildren<QMenu *>())
             QCOMPARE(menu->objectName(), QStringLiteral("LineEndMenu"));
@@ -717,18 +740,95 @@ private slots:
         // The shortcuts need no menu.
         QTest::keyClick(form->Edit1, Qt::Key_T, Qt::ControlModifier);
         QVERIFY(form->Options().Times);
-        QVERIFY(!form->Menu1->HasMenu());
+        QVERIFY(!form->Menu1()->HasMenu());
 
         QTest::keyClick(form->Edit1, Qt::Key_F, Qt::ControlModifier);
-        QVERIFY(form->FindBar1->FindEdit);
-        QVERIFY(form->FindBar1->isVisible());
-        QCOMPARE(QApplication::focusWidget(), form->FindBar1->FindEdit);
+        QVERIFY(form->FindBar1()->FindEdit);
+        QVERIFY(form->FindBar1()->isVisible());
+        QCOMPARE(QApplication::focusWidget(), form->FindBar1()->FindEdit);
 
         const QPoint at = form->Memo1->viewport()->mapTo(form, LineRect(form, 1).center());
         QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
-        QTRY_VERIFY_WITH_TIMEOUT(form->Menu1->HasMenu() && form->Menu1->Menu()->isVisible(), 5000);
-        QCOMPARE(form->findChild<QMenu *>(QStringLiteral("TranscriptMenu")), form->Menu1->Menu());
-        form->Menu1->Menu()->close();
+        QTRY_VERIFY_WITH_TIMEOUT(form->Menu1()->HasMenu() && form->Menu1()->Menu()->isVisible(), 5000);
+        QCOMPARE(form->findChild<QMenu *>(QStringLiteral("TranscriptMenu")), form->Menu1()->Menu());
+        form->Menu1()->Menu()->close();
+    }
+
+    // The window's keys work from the start, before its actions are made:
+    // the first use makes them, and they carry the keys from then on.
+    void keysWorkBeforeTheActionsAreMade_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("effect");
+        const auto row = [](const char *AName, QKeyCombination AKey, const char *AEffect) {
+            QTest::newRow(AName) << int(AKey.key()) << int(AKey.keyboardModifiers()) << QString::fromLatin1(AEffect);
+        };
+        row("Show times", Qt::CTRL | Qt::Key_T, "times");
+        row("Show hex", Qt::CTRL | Qt::SHIFT | Qt::Key_H, "hex");
+        row("Find", QKeySequence(QKeySequence::Find)[0], "find");
+        row("Save As", Qt::CTRL | Qt::Key_S, "SaveDialog");
+        row("Save Received Bytes", Qt::CTRL | Qt::SHIFT | Qt::Key_S, "SaveReceivedDialog");
+        row("Run Script", Qt::CTRL | Qt::SHIFT | Qt::Key_R, "RunScriptDialog");
+        row("Escapes", Qt::CTRL | Qt::Key_E, "escapes");
+    }
+    void keysWorkBeforeTheActionsAreMade()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, effect);
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenWith(listener, peer, "line\r\n", QStringLiteral(" >line"));
+        QVERIFY(form);
+        QVERIFY(QTest::qWaitForWindowActive(form));
+        QVERIFY(!form->findChild<TTranscriptMenu *>());
+        const auto done = [&] {
+            if (effect == QLatin1String("times"))
+                return form->Options().Times;
+            if (effect == QLatin1String("hex"))
+                return form->Options().Hex;
+            if (effect == QLatin1String("escapes"))
+                return form->Switches1->Escapes();
+            if (effect == QLatin1String("find"))
+                return form->FindBar1()->isVisible();
+            auto *dialog = form->findChild<QFileDialog *>(effect);
+            return dialog && dialog->isVisible();
+        };
+        QVERIFY(!done());
+        QTest::keyClick(form->Edit1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(done());
+        QVERIFY(form->findChild<TTranscriptMenu *>());
+        if (auto *dialog = form->findChild<QFileDialog *>(effect))
+            dialog->reject();
+        // Now the window's own action has the key, and no other.
+        if (effect == QLatin1String("times") || effect == QLatin1String("hex") || effect == QLatin1String("escapes")) {
+            form->Edit1->setFocus();
+            QTest::keyClick(form->Edit1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QVERIFY(!done());
+        }
+    }
+
+    // Every key the window's own actions carry is one that works before
+    // they are made.
+    void everyActionKeyWorksFromTheStart()
+    {
+        Listener listener;
+        Peer peer;
+        TForm2 *form = OpenWith(listener, peer, "line\r\n", QStringLiteral(" >line"));
+        QVERIFY(form);
+        const QList<QKeySequence> early = TForm2::ActionKeys();
+        form->Menu1();
+        QSet<QKeySequence> carried;
+        for (QAction *action : form->actions()) {
+            // Sending a file has its key on its own action from the start;
+            // the keys every window shares (F6, Shift+F10) are nobody's.
+            if (action->shortcut().isEmpty() || action == form->FileSend1->SendFileAction || !action->parent())
+                continue;
+            QVERIFY2(early.contains(action->shortcut()), qPrintable(action->text()));
+            carried << action->shortcut();
+        }
+        QCOMPARE(carried.size(), early.size());
     }
 
     // A line of any length is told in the status bar and the system log by
@@ -780,13 +880,13 @@ private slots:
         Peer peer;
         TForm2 *form = OpenWith(listener, peer, Lines("line", 0, 50), QStringLiteral(" >line 49"));
         QVERIFY(form);
-        TriggerContextAction(form, form->Menu1->ClearAction);
+        TriggerContextAction(form, form->Menu1()->ClearAction);
         QCOMPARE(form->Memo1->toPlainText(), QString());
         QCOMPARE(form->Transcript().Size(), 0);
 
         QVERIFY(peer.Send("next\r\n"));
         QTRY_COMPARE_WITH_TIMEOUT(Transcript(form), QStringList{QStringLiteral(" >next")}, 5000);
-        form->Menu1->ShowHexAction->setChecked(true);
+        form->Menu1()->ShowHexAction->setChecked(true);
         QCOMPARE(Transcript(form), QStringList{QStringLiteral(" > 00000000  6e 65 78 74 0d 0a                                 |next..|")});
     }
 };
