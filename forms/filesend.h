@@ -1,13 +1,13 @@
 #pragma once
 
-#include <functional>
-
 #include "loggingform.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class QAction;
 class QMainWindow;
