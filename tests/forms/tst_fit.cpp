@@ -11,6 +11,7 @@
 #include "darkpalette.h"
 #include "eventlogspy.h"
 #include "formprobes.h"
+#include "groupbox.h"
 #include "paintedcontrast.h"
 #include "placement.h"
 #include "statusbar.h"
@@ -31,6 +32,7 @@
 #include <QScreen>
 #include <QSet>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QTableView>
 #include <QTest>
 
@@ -371,6 +373,54 @@ private slots:
         form.Status(QString(), TStatus::Reset);
         QCOMPARE(WindowColor(form), QApplication::palette().color(QPalette::Window));
         QCOMPARE(form.palette().color(QPalette::WindowText), QApplication::palette().color(QPalette::WindowText));
+    }
+
+    // The main window's group boxes draw their frame themselves under
+    // Fusion: pixel for pixel what the style draws, whatever the title,
+    // the font, the palette or the state.
+    void groupBoxLooksAsTheStyleDrawsIt_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("checkable");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("fontScale");
+        QTest::newRow("titled") << QStringLiteral("Smart controls") << false << true << false << 1;
+        QTest::newRow("untitled") << QString() << false << true << false << 1;
+        QTest::newRow("checkable") << QStringLiteral("Listen") << true << true << false << 1;
+        QTest::newRow("disabled") << QStringLiteral("Listen") << false << false << false << 1;
+        QTest::newRow("dark") << QStringLiteral("Smart controls") << false << true << true << 1;
+        QTest::newRow("doubled font") << QStringLiteral("Smart controls") << false << true << false << 2;
+    }
+    void groupBoxLooksAsTheStyleDrawsIt()
+    {
+        QFETCH(QString, title);
+        QFETCH(bool, checkable);
+        QFETCH(bool, enabled);
+        QFETCH(bool, dark);
+        QFETCH(int, fontScale);
+        std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("fusion")));
+        QVERIFY(fusion);
+        QVERIFY(!TGroupBox::FrameImage(fusion.get()).isNull());
+        QFont font = QApplication::font();
+        font.setPointSizeF(font.pointSizeF() * fontScale);
+        auto image = [&](QGroupBox &ABox) {
+            ABox.setStyle(fusion.get());
+            ABox.setFont(font);
+            if (dark)
+                ABox.setPalette(DarkPalette());
+            ABox.setCheckable(checkable);
+            ABox.setEnabled(enabled);
+            ABox.resize(180 * fontScale, 70 * fontScale);
+            return ABox.grab().toImage();
+        };
+        TGroupBox ours(title);
+        QGroupBox theirs(title);
+        const QImage drawn = image(ours);
+        QCOMPARE(drawn.size(), image(theirs).size());
+        QCOMPARE(drawn, image(theirs));
+        // Something was drawn: not a blank ground.
+        QVERIFY(drawn.pixel(drawn.width() / 2, drawn.height() - 1) != drawn.pixel(drawn.width() / 2, drawn.height() / 2));
     }
 
     // A field's hint ("Connection closed", the list's "Filter") reads at
