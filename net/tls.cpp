@@ -13,6 +13,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "opensslcalls.h"
+
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -83,6 +85,8 @@ std::string ReasonText(unsigned long AError)
 // empty, so that nothing of it shows up on the next socket's call.
 unsigned long TakeQueue()
 {
+    if (!openssl::Loaded())
+        return 0;
     const unsigned long First = ERR_get_error();
     ERR_clear_error();
     return First;
@@ -286,7 +290,8 @@ TTLSContext::TTLSContext() = default;
 
 TTLSContext::~TTLSContext()
 {
-    SSL_CTX_free(FContext);
+    if (FContext)
+        SSL_CTX_free(FContext);
 }
 
 bool TTLSContext::DoFail(int ACode, const std::string &AWhat)
@@ -295,17 +300,21 @@ bool TTLSContext::DoFail(int ACode, const std::string &AWhat)
     if (!AWhat.empty())
         Detail = Detail.empty() ? AWhat : AWhat + ": " + Detail;
     FError = {ACode, WithDetail(ACode, Detail)};
-    SSL_CTX_free(FContext);
+    if (FContext)
+        SSL_CTX_free(FContext);
     FContext = nullptr;
     return false;
 }
 
 bool TTLSContext::DoMake(bool AServer)
 {
-    SSL_CTX_free(FContext);
+    if (FContext)
+        SSL_CTX_free(FContext);
     FContext = nullptr;
     FError = {};
     FServer = AServer;
+    if (!openssl::Load())
+        return DoFail(wsa::TlsHandshake, "cannot set up TLS: " + openssl::LoadError());
     ERR_clear_error();
     FContext = SSL_CTX_new(AServer ? TLS_server_method() : TLS_client_method());
     if (!FContext)
@@ -467,7 +476,8 @@ TTLSLayer::TTLSLayer(const TTLSContext &AContext, int AFd) : FClient(false), FVe
 
 TTLSLayer::~TTLSLayer()
 {
-    SSL_free(FSsl);
+    if (FSsl)
+        SSL_free(FSsl);
 }
 
 void TTLSLayer::DoSetup(const TTLSContext &AContext, int AFd)
@@ -741,6 +751,8 @@ TPemPair MakeSelfSignedCertificate()
                       WithDetail(wsa::TlsCertificate, Queued.empty() ? std::string(AWhat) : AWhat + (": " + Queued))};
         return Pair;
     };
+    if (!openssl::Load())
+        return Fail(("cannot make a key: " + openssl::LoadError()).c_str());
     ERR_clear_error();
     TKeyPtr Key(EVP_EC_gen("P-256"));
     if (!Key)
@@ -785,6 +797,8 @@ TPemPair MakeSelfSignedCertificate()
 TPeerInfo DescribeCertificate(const std::string &APem)
 {
     TPeerInfo Info;
+    if (!openssl::Load())
+        return Info;
     ERR_clear_error();
     const TX509Ptr Cert = ReadCertificate(APem);
     ERR_clear_error();
@@ -796,6 +810,8 @@ TPeerInfo DescribeCertificate(const std::string &APem)
 
 TCertificateAge CertificateAge(const std::string &APem)
 {
+    if (!openssl::Load())
+        return TCertificateAge::Unreadable;
     ERR_clear_error();
     const TX509Ptr Cert = ReadCertificate(APem);
     ERR_clear_error();
@@ -901,7 +917,9 @@ void KeepFolderPrivate(const std::string &APath)
 
 void ReleaseThreadState()
 {
-    OPENSSL_thread_stop();
+    // A thread of a program that never spoke TLS has nothing to free.
+    if (openssl::Loaded())
+        OPENSSL_thread_stop();
 }
 
 } // namespace tls

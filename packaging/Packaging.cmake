@@ -127,7 +127,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The linker only sees the Qt libraries; the platform plugins that let a
 # window open are merely recommended by libqt6gui6, so an install without
 # recommends would start and die with "could not load the Qt platform plugin".
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# OpenSSL is loaded when TLS is first used, not linked, so no tool finds it
+# either; its package was renamed for the 64-bit time_t transition.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3 | libssl3t64")
 # TLS connections verify servers against the system's certificates, which
 # ca-certificates provides; without it every public server is refused.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, ca-certificates")

@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
+#include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPointer>
@@ -30,6 +31,22 @@ using namespace probes;
 class TestForm1 : public QObject {
     Q_OBJECT
 private slots:
+    // The main window opens and draws without loading OpenSSL, which costs a
+    // tenth of the start; first, before any test here speaks TLS.
+    void startLoadsNoTls()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTest::qWait(50);
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY(!mapped.isEmpty());
+        QVERIFY2(!mapped.contains("/libssl.so"), "libssl is loaded");
+        QVERIFY2(!mapped.contains("/libcrypto.so"), "libcrypto is loaded");
+    }
+
     void design()
     {
         TForm1 form;

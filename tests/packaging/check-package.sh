@@ -204,6 +204,8 @@ check_deb() {
     for dep in libqt6widgets6 libqt6core6 libc6 qt6-qpa-plugins; do
         check "depends on $dep" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
     done
+    # Loaded when TLS is first used, so named by hand.
+    check "depends on libssl3" grep -qE "(^|, )libssl3( |,|$)" <<<"$depends"
 
     # TLS verifies against the system's certificates.
     local recommends
