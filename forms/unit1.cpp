@@ -1,5 +1,6 @@
 #include "unit1.h"
 
+#include "application.h"
 #include "fieldmemory.h"
 #include "lineview.h"
 #include "listencontrols.h"
@@ -132,15 +133,10 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     connect(FListenControls->SelfSignedAction, &QAction::triggered, this, [this] { UseCertificateFiles({}, {}); });
     for (QLineEdit *edit : {Edit1, Edit2, Edit3})
         edit->installEventFilter(this);
-    Completer1 = new QCompleter(new QStringListModel(this), this);
-    Completer1->setCaseSensitivity(Qt::CaseInsensitive);
-    Edit2->setCompleter(Completer1);
-    // A click beside the open list of recent hosts closes it and still
-    // lands where it was aimed, so that a port typed next goes to the port
-    // field; Qt's list keeps such a click for itself on X11, and replays it
-    // on other platforms, where it would then arrive twice.
-    Completer1->popup()->setAttribute(Qt::WA_NoMouseReplay);
-    Completer1->popup()->installEventFilter(this);
+    FRecentHosts = new QStringListModel(this);
+    // The completer and its list are a fifth of the window's making; nobody
+    // types before the window shows.
+    TApplication::AfterFirstPaint(this, [this] { Completer1(); });
     // Tab passes over the log and the status bar; F6 reaches them.
     new TPaneKeys(this, Edit2, {Memo1, StatusBar1});
     // The window opens on the first field of its tab order, the host.
@@ -150,6 +146,22 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     KeepOnScreen(this, nullptr);
 
     FormCreate();
+}
+
+QCompleter *TForm1::Completer1()
+{
+    if (FCompleter)
+        return FCompleter;
+    FCompleter = new QCompleter(FRecentHosts, this);
+    FCompleter->setCaseSensitivity(Qt::CaseInsensitive);
+    Edit2->setCompleter(FCompleter);
+    // A click beside the open list of recent hosts closes it and still
+    // lands where it was aimed, so that a port typed next goes to the port
+    // field; Qt's list keeps such a click for itself on X11, and replays it
+    // on other platforms, where it would then arrive twice.
+    FCompleter->popup()->setAttribute(Qt::WA_NoMouseReplay);
+    FCompleter->popup()->installEventFilter(this);
+    return FCompleter;
 }
 
 TForm1::~TForm1()
@@ -242,7 +254,7 @@ void TForm1::RememberFields(std::unique_ptr<TFieldMemory> AMemory)
 void TForm1::DoRecentHosts()
 {
     if (FMemory)
-        static_cast<QStringListModel *>(Completer1->model())->setStringList(FMemory->RecentHosts());
+        FRecentHosts->setStringList(FMemory->RecentHosts());
 }
 
 void TForm1::DoRememberConnect()
@@ -291,7 +303,7 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
 {
     switch (AEvent->type()) {
     case QEvent::MouseButtonPress:
-        if (AWatched == Completer1->popup())
+        if (FCompleter && AWatched == FCompleter->popup())
             return DoClickBesideRecentHosts(static_cast<QMouseEvent *>(AEvent));
         if (static_cast<QMouseEvent *>(AEvent)->button() != Qt::LeftButton)
             break;
@@ -311,6 +323,9 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
             Edit2Enter();
         break;
     case QEvent::KeyPress: {
+        // The first key typed may already complete a recent host.
+        if (AWatched == Edit2)
+            Completer1();
         const int key = static_cast<QKeyEvent *>(AEvent)->key();
         if (AWatched == Edit1)
             return Edit1KeyPress(AWatched, key);
@@ -326,7 +341,7 @@ bool TForm1::eventFilter(QObject *AWatched, QEvent *AEvent)
 
 bool TForm1::DoClickBesideRecentHosts(const QMouseEvent *AEvent)
 {
-    QWidget *popup = Completer1->popup();
+    QWidget *popup = FCompleter->popup();
     if (popup->rect().contains(AEvent->position().toPoint()))
         return false;
     popup->hide();
@@ -395,9 +410,9 @@ bool TForm1::Edit2KeyPress(QObject *Sender, int Key)
 {
     // Down opens the recent hosts that match what is typed (all of them
     // in an empty field).
-    if (Sender == Edit2 && Key == Qt::Key_Down && Completer1->model()->rowCount() > 0) {
-        Completer1->setCompletionPrefix(Edit2->text() == DesignHostText ? QString() : Edit2->text());
-        Completer1->complete();
+    if (Sender == Edit2 && Key == Qt::Key_Down && FRecentHosts->rowCount() > 0) {
+        Completer1()->setCompletionPrefix(Edit2->text() == DesignHostText ? QString() : Edit2->text());
+        Completer1()->complete();
         return true;
     }
     if (!IsEnter(Key))

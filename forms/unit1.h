@@ -17,6 +17,7 @@ class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QCompleter;
+class QStringListModel;
 class QSettings;
 class QLineEdit;
 class QMouseEvent;
@@ -62,8 +63,9 @@ public:
     QTimer *Timer2 = nullptr;
     QAction *Action1 = nullptr; // Ctrl+L: the list of connections
     QAction *Action2 = nullptr; // Ctrl+Shift+W: close the windows of ended connections
-    // The hosts used lately, offered in Edit2.
-    QCompleter *Completer1 = nullptr;
+    // The hosts used lately, offered in Edit2; made once the window has
+    // been drawn, or sooner when first needed.
+    QCompleter *Completer1();
 
     // Every connection of the program, one row per connection window.
     TConnectionRegistry *Registry = nullptr;
@@ -128,6 +130,9 @@ protected:
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
 
 private:
+    QStringListModel *FRecentHosts = nullptr;
+    QCompleter *FCompleter = nullptr;
+
     void FormCreate();
     void DoLog(const QString &s, TStatus AStatus);
     void DoFullReset();

@@ -258,12 +258,12 @@ private slots:
     void clickBesideRecentHostsReachesThePortField()
     {
         TForm1 form;
-        static_cast<QStringListModel *>(form.Completer1->model())
+        static_cast<QStringListModel *>(form.Completer1()->model())
             ->setStringList({QStringLiteral("example.org"), QStringLiteral("example.net")});
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         QTest::keyClicks(form.Edit2, QStringLiteral("exa"));
-        QWidget *popup = form.Completer1->popup();
+        QWidget *popup = form.Completer1()->popup();
         QTRY_VERIFY_WITH_TIMEOUT(popup->isVisible(), 5000);
         // As the window system delivers it: to the window, where the open
         // list gets it first.

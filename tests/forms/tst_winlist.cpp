@@ -602,20 +602,20 @@ private slots:
         QCOMPARE(again.Edit3->text(), QString::number(server.Port));
         const QStringList recent{QStringLiteral("127.0.0.1"), QStringLiteral("::1"), QStringLiteral("LOCALHOST")};
         QCOMPARE(memory()->RecentHosts(), recent);
-        QCOMPARE(again.Completer1->model()->rowCount(), 3);
-        QCOMPARE(again.Completer1->model()->index(0, 0).data().toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(again.Completer1()->model()->rowCount(), 3);
+        QCOMPARE(again.Completer1()->model()->index(0, 0).data().toString(), QStringLiteral("127.0.0.1"));
 
         // Down opens the recent hosts; typing narrows them.
         QVERIFY(ShowActive(again));
         again.Edit2->setFocus();
         again.Edit2->clear();
         QTest::keyClick(again.Edit2, Qt::Key_Down);
-        QTRY_VERIFY_WITH_TIMEOUT(again.Completer1->popup()->isVisible(), 5000);
-        QCOMPARE(again.Completer1->completionCount(), 3);
-        again.Completer1->popup()->hide();
+        QTRY_VERIFY_WITH_TIMEOUT(again.Completer1()->popup()->isVisible(), 5000);
+        QCOMPARE(again.Completer1()->completionCount(), 3);
+        again.Completer1()->popup()->hide();
         QTest::keyClicks(again.Edit2, QStringLiteral("lo"));
-        QCOMPARE(again.Completer1->completionCount(), 1);
-        QCOMPARE(again.Completer1->currentCompletion(), QStringLiteral("LOCALHOST"));
+        QCOMPARE(again.Completer1()->completionCount(), 1);
+        QCOMPARE(again.Completer1()->currentCompletion(), QStringLiteral("LOCALHOST"));
     }
 
     void recentHostsAreFew()
@@ -627,6 +627,39 @@ private slots:
         const QStringList hosts = memory.RecentHosts();
         QCOMPARE(hosts.size(), TFieldMemory::MostHosts);
         QCOMPARE(hosts.first(), QStringLiteral("host%1").arg(3 * TFieldMemory::MostHosts - 1));
+    }
+
+    // The recent hosts' completer is made once the window is drawn, or by
+    // the first key typed into the host field if that comes sooner: either
+    // way the first key already completes.
+    void recentHostsFromTheFirstKey_data()
+    {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("drawn, then typed") << true;
+        QTest::newRow("typed before any paint") << false;
+    }
+    void recentHostsFromTheFirstKey()
+    {
+        QFETCH(bool, shown);
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("m.conf"));
+        {
+            TFieldMemory memory(std::make_unique<QSettings>(file, QSettings::IniFormat));
+            for (const char *host : {"example.org", "localhost"})
+                memory.RememberConnect(QString::fromLatin1(host), QStringLiteral("80"));
+        }
+        TForm1 form;
+        form.RememberFields(std::make_unique<TFieldMemory>(std::make_unique<QSettings>(file, QSettings::IniFormat)));
+        QVERIFY(!form.Edit2->completer());
+        if (shown) {
+            QVERIFY(ShowActive(form));
+            QTRY_VERIFY_WITH_TIMEOUT(form.Edit2->completer(), 5000);
+        }
+        form.Edit2->clear();
+        QTest::keyClick(form.Edit2, Qt::Key_L);
+        QVERIFY(form.Edit2->completer());
+        QCOMPARE(form.Edit2->completer()->completionCount(), 1);
+        QCOMPARE(form.Edit2->completer()->currentCompletion(), QStringLiteral("localhost"));
     }
 };
 
