@@ -10,6 +10,9 @@
 #include <QSettings>
 
 #include <cstdio>
+#include <future>
+
+#include <fontconfig/fontconfig.h>
 
 int main(int argc, char **argv)
 {
@@ -33,7 +36,12 @@ int main(int argc, char **argv)
     // A user who opens many connections meets the soft limit (often 1024)
     // long before the hard one.
     fdbudget::RaiseLimit();
+    // Reading the font configuration is a third of the start, and nothing of
+    // it needs the display: it goes on while the application connects to
+    // the display, and the window waits only for what is left of it.
+    std::future<void> fonts = std::async(std::launch::async, [] { FcInit(); });
     TApplication application(argc, argv);
+    fonts.wait();
     TForm1 Form1;
     Form1.RememberFields(std::make_unique<TFieldMemory>(std::make_unique<QSettings>()));
     Form1.show();
