@@ -4,7 +4,6 @@
 #include "fdbudget.h"
 #include "fieldmemory.h"
 #include "script.h"
-#include "tlssetup.h"
 #include "unit1.h"
 
 #include <QSettings>
@@ -45,11 +44,6 @@ int main(int argc, char **argv)
     TForm1 Form1;
     Form1.RememberFields(std::make_unique<TFieldMemory>(std::make_unique<QSettings>()));
     Form1.show();
-    // The system's certificates are read on a worker, so that no TLS
-    // connection ever waits for them on the window's thread; once the window
-    // is up, so that the reading does not take the processor from its
-    // start. A TLS connection asked for sooner starts the reading itself.
-    TApplication::AfterFirstPaint(&Form1, [] { tlssetup::PrepareSystemClient(); });
     Form1.SetStartScript(script);
     if (!start.ListenPort.isEmpty())
         Form1.ListenAtStart(start.ListenPort, start.TLS);

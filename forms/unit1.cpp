@@ -13,6 +13,7 @@
 #include "statusbar.h"
 #include "statustext.h"
 #include "tlsnotes.h"
+#include "tlssetup.h"
 #include "transcriptmenu.h"
 #include "ui_unit1.h"
 #include "unit2.h"
@@ -136,7 +137,19 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     FRecentHosts = new QStringListModel(this);
     // The completer and its list are a fifth of the window's making; nobody
     // types before the window shows.
-    TApplication::AfterFirstPaint(this, [this] { Completer1(); });
+    TApplication::AfterFirstPaint(this, [this] {
+        Completer1();
+        if (CheckBox2->isChecked())
+            tlssetup::PrepareSystemClient();
+    });
+    // The system's certificates (some 5 MiB once read) are read on a worker
+    // as soon as a TLS connection is in sight, so that it hardly ever waits
+    // for them; a program that never verifies a server never reads them. A
+    // connection or a Start TLS that comes first starts the reading itself.
+    connect(CheckBox2, &QCheckBox::toggled, this, [](bool AOn) {
+        if (AOn)
+            tlssetup::PrepareSystemClient();
+    });
     // Tab passes over the log and the status bar; F6 reaches them.
     new TPaneKeys(this, Edit2, {Memo1, StatusBar1});
     // The window opens on the first field of its tab order, the host.

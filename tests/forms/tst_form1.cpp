@@ -3,6 +3,7 @@
 #include "lineview.h"
 #include "statusbar.h"
 #include "testpeers.h"
+#include "tlssetup.h"
 #include "unit1.h"
 #include "unit2.h"
 
@@ -32,19 +33,26 @@ class TestForm1 : public QObject {
     Q_OBJECT
 private slots:
     // The main window opens and draws without loading OpenSSL, which costs a
-    // tenth of the start; first, before any test here speaks TLS.
+    // tenth of the start, and reads the system's certificates (megabytes)
+    // only once TLS is in sight: the connect box's TLS ticked. First, before
+    // any test here speaks TLS.
     void startLoadsNoTls()
     {
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTest::qWait(50);
+        QTest::qWait(300);
         QFile maps(QStringLiteral("/proc/self/maps"));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QByteArray mapped = maps.readAll();
         QVERIFY(!mapped.isEmpty());
         QVERIFY2(!mapped.contains("/libssl.so"), "libssl is loaded");
         QVERIFY2(!mapped.contains("/libcrypto.so"), "libcrypto is loaded");
+        QVERIFY(!tlssetup::SystemClientReady());
+
+        QTest::mouseClick(form.CheckBox2, Qt::LeftButton);
+        QVERIFY(form.CheckBox2->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(tlssetup::SystemClientReady(), 10000);
     }
 
     void design()
