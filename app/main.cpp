@@ -37,8 +37,9 @@ int main(int argc, char **argv)
     fdbudget::RaiseLimit();
     // Reading the font configuration is a third of the start, and nothing of
     // it needs the display: it goes on while the application connects to
-    // the display, and the window waits only for what is left of it.
-    std::future<void> fonts = std::async(std::launch::async, [] { FcInit(); });
+    // the display, and the window waits only for what is left of it. Where
+    // no thread can be made, it is read in wait() as it would have been.
+    std::future<void> fonts = std::async(std::launch::async | std::launch::deferred, [] { FcInit(); });
     TApplication application(argc, argv);
     fonts.wait();
     TForm1 Form1;
