@@ -11,6 +11,7 @@
 #include "lineviewaccessible.h"
 #include "paintedcontrast.h"
 
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
@@ -333,6 +334,37 @@ private slots:
         FSource->Add(view, Numbered(QStringLiteral("line"), 0, 100));
         QTRY_VERIFY_WITH_TIMEOUT(view.verticalScrollBar()->isVisible(), 5000);
         QVERIFY(view.AtEnd());
+    }
+
+    // An idle view is one widget: its scroll bar is made when the lines
+    // first overflow it, and then the rows wrap left of it.
+    void makesItsScrollBarWhenFirstNeeded()
+    {
+        TLineView &view = Open({"one", "two"});
+        QVERIFY(view.findChildren<QWidget *>().isEmpty());
+        FSource->Add(view, Numbered(QStringLiteral("line"), 0, 100));
+        FSource->Add(view, {QString(300, QLatin1Char('x'))});
+        QTRY_VERIFY_WITH_TIMEOUT(view.findChildren<QScrollBar *>().size() == 1, 5000);
+        QScrollBar *bar = view.findChildren<QScrollBar *>().first();
+        QCOMPARE(view.verticalScrollBar(), bar);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 5000);
+        QVERIFY(view.contentsRect().contains(bar->geometry()));
+        QTRY_VERIFY_WITH_TIMEOUT(view.CharRect({102, 299}).height() > 0, 5000);
+        for (int column = 0; column < 300; ++column)
+            QVERIFY2(view.CharRect({102, column}).right() < bar->x(), qPrintable(QString::number(column)));
+    }
+
+    // Laid out in a window as a scroll area is, bar or no bar.
+    void sizedAsAScrollArea()
+    {
+        TLineView &view = Open({"one"});
+        QAbstractScrollArea area;
+        area.setFont(view.font());
+        QCOMPARE(view.sizeHint(), area.sizeHint());
+        QCOMPARE(view.minimumSizeHint(), area.minimumSizeHint());
+        QCOMPARE(view.sizePolicy(), area.sizePolicy());
+        QCOMPARE(view.frameWidth(), area.frameWidth());
+        QCOMPARE(view.frameStyle(), area.frameStyle());
     }
 
     void followsTheEndOrKeepsItsPlace_data()
@@ -832,7 +864,7 @@ private slots:
         TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 300));
         view.verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
         QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
-        const int rows = view.viewport()->height() / view.CharRect({0, 0}).height();
+        const int rows = view.contentsRect().height() / view.CharRect({0, 0}).height();
         QTest::keyClick(&view, Qt::Key_PageDown);
         // A screen less a row, so that the last row seen stays in view.
         QCOMPARE(view.TopLine(), rows - 1);
