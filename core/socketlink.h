@@ -3,6 +3,7 @@
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -11,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -345,7 +345,9 @@ private:
     // What the socket recorded last, for the signal that reports it.
     TError SocketError() const;
 
-    std::deque<QByteArray> FQueue;
+    // Empty in most links for all their life: a list allocates nothing
+    // then, a deque a block of its own.
+    QList<QByteArray> FQueue;
     qsizetype FFrontSent = 0;
     qint64 FQueued = 0;
     qint64 FSentTotal = 0;
