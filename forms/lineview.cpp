@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QGestureEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -143,6 +144,21 @@ TLineView::TLineView(QWidget *AParent) : QFrame(AParent), FCache(std::make_uniqu
     DoColors();
 }
 
+bool TLineView::event(QEvent *AEvent)
+{
+    if (AEvent->type() != QEvent::Gesture)
+        return QFrame::event(AEvent);
+    // The pan moves the bar by its distance, as a scroll area's does.
+    auto *gesture = static_cast<QGestureEvent *>(AEvent);
+    auto *pan = static_cast<QPanGesture *>(gesture->gesture(Qt::PanGesture));
+    if (!pan)
+        return false;
+    const int rows = qRound(pan->delta().y());
+    if (FBar && rows != 0)
+        FBar->setValue(FBar->value() - rows);
+    return true;
+}
+
 QScrollBar *TLineView::verticalScrollBar() const
 {
     if (!FBar) {
@@ -164,6 +180,10 @@ void TLineView::DoMakeBar() const
     FBar->hide();
     connect(FBar, &QScrollBar::actionTriggered, self, &TLineView::DoBarAction);
     connect(FBar, &QScrollBar::valueChanged, self, &TLineView::DoBarMoved);
+#ifndef Q_OS_MACOS
+    // Panned by touch as a scroll area is, once there is somewhere to go.
+    self->grabGesture(Qt::PanGesture);
+#endif
 }
 
 void TLineView::DoBarAction(int AAction)

@@ -146,6 +146,7 @@ signals:
     void cursorPositionChanged();
 
 protected:
+    bool event(QEvent *AEvent) override;
     void paintEvent(QPaintEvent *AEvent) override;
     void resizeEvent(QResizeEvent *AEvent) override;
     void changeEvent(QEvent *AEvent) override;

@@ -17,6 +17,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QGestureEvent>
 #include <QHash>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -352,6 +353,23 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(view.CharRect({102, 299}).height() > 0, 5000);
         for (int column = 0; column < 300; ++column)
             QVERIFY2(view.CharRect({102, column}).right() < bar->x(), qPrintable(QString::number(column)));
+    }
+
+    // A two-finger pan moves the view as a scroll area's does: by the bar,
+    // the distance in its steps.
+    void panByTouch()
+    {
+        TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(view.verticalScrollBar()->isVisible(), 5000);
+        const int endTop = view.TopLine();
+        const int steps = view.verticalScrollBar()->singleStep();
+        QPanGesture pan;
+        pan.setLastOffset(QPointF(0, 0));
+        pan.setOffset(QPointF(0, 5 * steps));
+        QGestureEvent event({&pan});
+        QVERIFY(QApplication::sendEvent(view.viewport(), &event));
+        QCOMPARE(view.TopLine(), endTop - 5);
+        QVERIFY(!view.AtEnd());
     }
 
     // Laid out in a window as a scroll area is, bar or no bar.
