@@ -177,6 +177,9 @@ void TLineView::DoMakeBar() const
     auto *self = const_cast<TLineView *>(this);
     FBar = new QScrollBar(Qt::Vertical, self);
     FBar->setCursor(Qt::ArrowCursor);
+    // Filled with what would show through it anyway, the bar is opaque: its
+    // own repaints do not paint the view under it again.
+    FBar->setAutoFillBackground(true);
     FBar->hide();
     connect(FBar, &QScrollBar::actionTriggered, self, &TLineView::DoBarAction);
     connect(FBar, &QScrollBar::valueChanged, self, &TLineView::DoBarMoved);
@@ -202,7 +205,7 @@ void TLineView::DoBarAction(int AAction)
     DoScrollRows(rows);
     FBarValue = DoBarValue(FTop);
     FBar->setSliderPosition(FBarValue);
-    update();
+    update(Area());
 }
 
 void TLineView::DoPlaceBar()
@@ -483,7 +486,7 @@ void TLineView::DoSelect(TAt AAnchor, TAt ACaret)
 
 void TLineView::DoSelectionChanged(bool AHad, bool ACaretMoved)
 {
-    update();
+    update(Area());
     if (AHad != hasSelection())
         emit copyAvailable(hasSelection());
     emit selectionChanged();
@@ -523,7 +526,7 @@ void TLineView::ScrollRows(int ARows)
     DoSyncIfDue();
     DoScrollRows(ARows);
     DoSetBar();
-    update();
+    update(Area());
 }
 
 void TLineView::ScrollToEnd()
@@ -590,7 +593,7 @@ void TLineView::DoRepaint()
     // paint is done are in it or wait for the next.
     DoSyncIfDue();
     FSincePaint.start();
-    update();
+    update(Area());
 }
 
 void TLineView::DoSyncIfDue() const
@@ -696,7 +699,7 @@ void TLineView::DoBarMoved(int AValue)
     // The sync set the bar for the old place; it shows the new one.
     if (syncing)
         DoSetBar();
-    update();
+    update(Area());
 }
 
 TLineView::TShown &TLineView::DoShown(qint64 ALine) const
@@ -1198,7 +1201,7 @@ void TLineView::EnsureVisible(TLinePos APos)
     if (FAtEnd)
         FTop = FEnd;
     DoSetBar();
-    update();
+    update(Area());
 }
 
 bool TLineView::FindNext(const QString &AText, bool AFromSelectionStart)
@@ -1251,7 +1254,7 @@ void TLineView::SetHighlight(const QString &AText)
     if (AText == FHighlight)
         return;
     FHighlight = AText;
-    update();
+    update(Area());
 }
 
 QList<TLinePos> TLineView::VisibleMatches() const
@@ -1333,13 +1336,13 @@ QVariant TLineView::inputMethodQuery(Qt::InputMethodQuery AQuery) const
 void TLineView::focusInEvent(QFocusEvent *AEvent)
 {
     QFrame::focusInEvent(AEvent);
-    update();
+    update(Area());
 }
 
 void TLineView::focusOutEvent(QFocusEvent *AEvent)
 {
     QFrame::focusOutEvent(AEvent);
-    update();
+    update(Area());
 }
 
 void TLineView::keyPressEvent(QKeyEvent *AEvent)

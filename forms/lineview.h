@@ -203,7 +203,8 @@ private:
     void DoBarAction(int AAction);
     // The bar shown while the lines overflow the view, beside the rows.
     void DoPlaceBar();
-    // Where the rows are: inside the frame, left of a shown bar.
+    // Where the rows are: inside the frame, left of a shown bar. What
+    // changes in them repaints them alone, not the bar over the view.
     QRect Area() const;
     void DoMakeBar() const;
     TPlace DoEndPlace() const;

@@ -355,6 +355,29 @@ private slots:
             QVERIFY2(view.CharRect({102, column}).right() < bar->x(), qPrintable(QString::number(column)));
     }
 
+    // The bar repaints itself alone: a flood moves it at every frame, and
+    // the rows under it are painted once a frame already.
+    void theBarRepaintsAlone()
+    {
+        TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 300));
+        QScrollBar *bar = view.verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 5000);
+        QApplication::processEvents();
+        struct TPaints : QObject {
+            int Count = 0;
+            bool eventFilter(QObject *, QEvent *AEvent) override
+            {
+                Count += AEvent->type() == QEvent::Paint ? 1 : 0;
+                return false;
+            }
+        } paints;
+        view.installEventFilter(&paints);
+        bar->repaint();
+        QCOMPARE(paints.Count, 0);
+        view.repaint();
+        QCOMPARE(paints.Count, 1);
+    }
+
     // A two-finger pan moves the view as a scroll area's does: by the bar,
     // the distance in its steps.
     void panByTouch()
