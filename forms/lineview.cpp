@@ -653,7 +653,20 @@ void TLineView::DoSetBar() const
     bar->setValue(value);
     FBarValue = value;
     FSettingBar = false;
-    const_cast<TLineView *>(this)->DoPlaceBar();
+    // Shown or hidden a turn later, as a scroll area's bar is: the paint
+    // that set it shows the rows as they were, and the next one makes room
+    // for the bar, laying them out anew once.
+    if (FBar->isHidden() == (maximum > 0) && !FPlaceDue) {
+        FPlaceDue = true;
+        auto *self = const_cast<TLineView *>(this);
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                self->FPlaceDue = false;
+                self->DoPlaceBar();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 int TLineView::DoBarValue(const TPlace &APlace) const

@@ -249,6 +249,7 @@ private:
     mutable int FBarValue = 0;
     mutable bool FSettingBar = false;
     mutable QScrollBar *FBar = nullptr;
+    mutable bool FPlaceDue = false;
     // The width the shown bar takes from the rows.
     int FBarRoom = 0;
     // Character offsets of the lines, for a screen reader; built when one
