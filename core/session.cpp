@@ -119,31 +119,52 @@ void TSession::DoWire()
 {
     if (!FLink)
         return;
-    connect(FLink.get(), &TSocketLink::Secured, this, &TSession::LinkSecured);
-    connect(FLink.get(), &TSocketLink::TrustWanted, this, &TSession::LinkTrustWanted);
-    connect(FLink.get(), &TSocketLink::Connected, this, &TSession::LinkConnected);
-    connect(FLink.get(), &TSocketLink::ConnectFailed, this, &TSession::LinkConnectFailed);
-    connect(FLink.get(), &TSocketLink::Received, this, &TSession::LinkReceived);
-    connect(FLink.get(), &TSocketLink::Growing, this, &TSession::LinkGrowing);
-    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TSession::LinkPeerClosed);
+    // What the connection allows changes only with what the link reports:
+    // those reports are told as changed actions a turn later
+    // (DoActionsChangedSoon), after the session's own handling and its
+    // viewers'. One connection a report: every window has a link.
+    TSocketLink *link = FLink.get();
+    connect(link, &TSocketLink::Secured, this, [this] {
+        LinkSecured();
+        DoActionsChangedSoon();
+    });
+    connect(link, &TSocketLink::TrustWanted, this, [this] {
+        LinkTrustWanted();
+        DoActionsChangedSoon();
+    });
+    connect(link, &TSocketLink::Connected, this, [this] {
+        LinkConnected();
+        DoActionsChangedSoon();
+    });
+    connect(link, &TSocketLink::ConnectFailed, this, [this](const TError &AError) {
+        LinkConnectFailed(AError);
+        DoActionsChangedSoon();
+    });
+    connect(link, &TSocketLink::Received, this, &TSession::LinkReceived);
+    connect(link, &TSocketLink::Growing, this, &TSession::LinkGrowing);
+    connect(link, &TSocketLink::PeerClosed, this, [this](bool ALeftover, bool AReset) {
+        LinkPeerClosed(ALeftover, AReset);
+        DoActionsChangedSoon();
+    });
     // Told a turn later: a send can fail inside the very call that queued it,
     // and the failure must be told after the send itself, not be painted
     // over by it.
-    connect(FLink.get(), &TSocketLink::Failed, this, [this](const TError &AError) {
+    connect(link, &TSocketLink::Failed, this, [this](const TError &AError) {
         QMetaObject::invokeMethod(this, [this, AError, epoch = FEpoch] { LinkFailed(AError, epoch); },
                                   Qt::QueuedConnection);
+        DoActionsChangedSoon();
     });
-    connect(FLink.get(), &TSocketLink::QueueChanged, this, &TSession::LinkQueueChanged);
-    connect(FLink.get(), &TSocketLink::Closed, this, &TSession::LinkClosed);
-    connect(FLink.get(), &TSocketLink::GaveUp, this, &TSession::LinkGaveUp);
-    // What the connection allows changes only with what the link reports;
-    // queued, so that the session's own handling and its viewers' come first.
-    for (const auto signal : {&TSocketLink::Secured, &TSocketLink::Connected, &TSocketLink::TrustWanted})
-        connect(FLink.get(), signal, this, &TSession::ActionsChanged, Qt::QueuedConnection);
-    for (const auto signal : {&TSocketLink::ConnectFailed, &TSocketLink::Failed})
-        connect(FLink.get(), signal, this, &TSession::ActionsChanged, Qt::QueuedConnection);
-    connect(FLink.get(), &TSocketLink::PeerClosed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
-    connect(FLink.get(), &TSocketLink::Closed, this, &TSession::ActionsChanged, Qt::QueuedConnection);
+    connect(link, &TSocketLink::QueueChanged, this, &TSession::LinkQueueChanged);
+    connect(link, &TSocketLink::Closed, this, [this](qint64 AUndelivered) {
+        LinkClosed(AUndelivered);
+        DoActionsChangedSoon();
+    });
+    connect(link, &TSocketLink::GaveUp, this, &TSession::LinkGaveUp);
+}
+
+void TSession::DoActionsChangedSoon()
+{
+    QMetaObject::invokeMethod(this, &TSession::ActionsChanged, Qt::QueuedConnection);
 }
 
 void TSession::SetState(TState AState, int ACode)

@@ -231,6 +231,8 @@ signals:
 
 private:
     void DoWire();
+    // ActionsChanged, at the next turn of the event loop.
+    void DoActionsChangedSoon();
     // The one way the state changes: the list's row follows it, and
     // StateChanged() tells it. ACode: the error a halted or failed session
     // stopped on.

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <algorithm>
 #include <atomic>
@@ -86,44 +87,54 @@ void TSocketLink::SetUnendedBoundMs(int AMilliseconds)
 }
 
 TSocketLink::TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent)
-    : QObject(AParent), FSocket(ASocket), FDeadline(new QTimer(this)), FUnended(new QTimer(this)),
-      FShowOpen(new QTimer(this)), FContinue(new QTimer(this)), FReadMore(new QTimer(this))
+    : QObject(AParent), FSocket(ASocket), FShowOpen(this, OpenShowMs)
 {
-    FDeadline->setSingleShot(true);
-    FUnended->setSingleShot(true);
-    // A coarse timer may fire 5 % early: a second of silence would be cut
-    // at 950 ms.
-    FUnended->setTimerType(Qt::PreciseTimer);
-    FShowOpen->setSingleShot(true);
-    FShowOpen->setInterval(OpenShowMs);
-    FContinue->setSingleShot(true);
-    FContinue->setInterval(0);
-    FReadMore->setSingleShot(true);
-    FReadMore->setInterval(0);
-    connect(FDeadline, &QTimer::timeout, this, [this] {
-        switch (FState) {
-        case TState::Resolving:
-        case TState::Connecting:
-        case TState::Handshaking:
-            FailConnect(wsa::TimedOut);
-            break;
-        case TState::Open:
-            // A peer that stalls in the middle of a handshake.
-            if (FSecuring)
-                DoFailUpgrade(wsa::TimedOut);
-            break;
-        case TState::Closing:
-            CloseNow();
-            break;
-        default:
-            break;
-        }
-    });
-    connect(FUnended, &QTimer::timeout, this, &TSocketLink::HandOutUnended);
-    connect(FShowOpen, &QTimer::timeout, this, &TSocketLink::DoShowOpen);
-    connect(FContinue, &QTimer::timeout, this, &TSocketLink::HandOut);
-    connect(FReadMore, &QTimer::timeout, this, &TSocketLink::DoReadMore);
     Links().push_back(this);
+}
+
+bool TSocketLink::TTimer::Fired(const QTimerEvent *AEvent)
+{
+    if (AEvent->timerId() != FTimer.timerId())
+        return false;
+    FTimer.stop();
+    return true;
+}
+
+void TSocketLink::timerEvent(QTimerEvent *AEvent)
+{
+    if (FDeadline.Fired(AEvent))
+        DoDeadline();
+    else if (FUnended.Fired(AEvent))
+        HandOutUnended();
+    else if (FShowOpen.Fired(AEvent))
+        DoShowOpen();
+    else if (FContinue.Fired(AEvent))
+        HandOut();
+    else if (FReadMore.Fired(AEvent))
+        DoReadMore();
+    else
+        QObject::timerEvent(AEvent);
+}
+
+void TSocketLink::DoDeadline()
+{
+    switch (FState) {
+    case TState::Resolving:
+    case TState::Connecting:
+    case TState::Handshaking:
+        FailConnect(wsa::TimedOut);
+        break;
+    case TState::Open:
+        // A peer that stalls in the middle of a handshake.
+        if (FSecuring)
+            DoFailUpgrade(wsa::TimedOut);
+        break;
+    case TState::Closing:
+        CloseNow();
+        break;
+    default:
+        break;
+    }
 }
 
 TSocketLink::~TSocketLink()
@@ -147,7 +158,7 @@ void TSocketLink::Adopt(std::shared_ptr<const tls::TTLSContext> AServer)
     // The client speaks first; a client that never does runs into the
     // deadline instead of holding the window.
     FState = TState::Handshaking;
-    FDeadline->start(ConnectTimeoutMs());
+    FDeadline.start(ConnectTimeoutMs());
     Watch();
     if (!FSocket.StartTLSServer(*AServer)) {
         // On the next turn, so that the caller has connected to the signals.
@@ -180,7 +191,7 @@ void TSocketLink::Open(const std::string &AHost, const std::string &APort, const
         });
         return;
     }
-    FDeadline->start(ConnectTimeoutMs());
+    FDeadline.start(ConnectTimeoutMs());
     FLookup = TLookup::Start(AHost, APort, [this](TLookup::TResult AAddress) {
         // On the lookup's thread: only hand the answer over.
         QMetaObject::invokeMethod(this, [this, AAddress] { Resolved(AAddress); }, Qt::QueuedConnection);
@@ -193,10 +204,10 @@ void TSocketLink::Reopen(const std::string &AHost, const std::string &APort, con
         FLookup->Abandon();
         FLookup.reset();
     }
-    FDeadline->stop();
+    FDeadline.stop();
     DoForgetOpen();
-    FContinue->stop();
-    FReadMore->stop();
+    FContinue.stop();
+    FReadMore.stop();
     // The notifiers go before the descriptor they watch.
     FReadNotifier.reset();
     FWriteNotifier.reset();
@@ -329,7 +340,7 @@ void TSocketLink::DoJudgePeer()
     // The user decides in their own time: no deadline, no notifier; what is
     // queued stays queued, and what the peer sent stays unread.
     if (FState != TState::Closing)
-        FDeadline->stop();
+        FDeadline.stop();
     FAwaitingTrust = true;
     FHandshakeWaits = 0;
     UpdateNotifiers();
@@ -381,7 +392,7 @@ void TSocketLink::DoSecured()
     }
     // A window closed during the handshake keeps its linger deadline.
     if (FState != TState::Closing)
-        FDeadline->stop();
+        FDeadline.stop();
     UpdateNotifiers();
     // Lines typed during the handshake leave now, encrypted.
     if (!FQueue.empty())
@@ -390,14 +401,14 @@ void TSocketLink::DoSecured()
 
 void TSocketLink::DoFailUpgrade(int ACode)
 {
-    FDeadline->stop();
+    FDeadline.stop();
     FSecuring = false;
     FJudging = false;
     FAwaitingTrust = false;
     FHandshakeWaits = 0;
-    FContinue->stop();
+    FContinue.stop();
     DoForgetOpen();
-    FReadMore->stop();
+    FReadMore.stop();
     FReadNotifier.reset();
     FWriteNotifier.reset();
     // Neither side knows what the other took of a broken handshake: the
@@ -443,7 +454,7 @@ bool TSocketLink::StartTLSClient(const std::string &AHost, const TLinkTLS &ATLS)
     FJudging = judging;
     FTrustedByHand = false;
     FSecuring = true;
-    FDeadline->start(ConnectTimeoutMs());
+    FDeadline.start(ConnectTimeoutMs());
     DoStepHandshake();
     return true;
 }
@@ -458,14 +469,14 @@ bool TSocketLink::StartTLSServer(std::shared_ptr<const tls::TTLSContext> AServer
     FJudging = false;
     FTrustedByHand = false;
     FSecuring = true;
-    FDeadline->start(ConnectTimeoutMs());
+    FDeadline.start(ConnectTimeoutMs());
     DoStepHandshake();
     return true;
 }
 
 void TSocketLink::DoHandOutHeld()
 {
-    FContinue->stop();
+    FContinue.stop();
     DoForgetOpen();
     std::vector<TReceived> items;
     if (const TLineEnd joined = FSocket.TakePartner(); joined != TLineEnd::None)
@@ -488,7 +499,7 @@ void TSocketLink::DoHandOutHeld()
 
 void TSocketLink::Opened()
 {
-    FDeadline->stop();
+    FDeadline.stop();
     FState = TState::Open;
     if (!FReadNotifier)
         Watch();
@@ -499,7 +510,7 @@ void TSocketLink::Opened()
 
 void TSocketLink::FailConnect(int ACode)
 {
-    FDeadline->stop();
+    FDeadline.stop();
     FSecuring = false;
     FJudging = false;
     FAwaitingTrust = false;
@@ -560,8 +571,8 @@ void TSocketLink::UpdateNotifiers()
         FWriteNotifier->setEnabled(FState == TState::Connecting || (sending && !FWriteWantsRead)
                                    || (reading && FReadWantsWrite));
     // Bytes TLS has decrypted already wake no notifier.
-    if (reading && FSocket.TLSPending() && !FReadMore->isActive())
-        FReadMore->start();
+    if (reading && FSocket.TLSPending() && !FReadMore.isActive())
+        FReadMore.start();
 }
 
 void TSocketLink::DoReadMore()
@@ -576,12 +587,12 @@ void TSocketLink::SetReading(bool AOn)
     if (!AOn) {
         // A line still arriving stays open, its bound counting on; its
         // silence is waited for anew once reading resumes.
-        FContinue->stop();
-        FUnended->stop();
-        FShowOpen->stop();
+        FContinue.stop();
+        FUnended.stop();
+        FShowOpen.stop();
     } else if (FState == TState::Open) {
         // Whatever was held while halted is handed out first.
-        FContinue->start();
+        FContinue.start();
     }
     UpdateNotifiers();
 }
@@ -671,7 +682,7 @@ void TSocketLink::HandOut()
         }
     }
     if (more)
-        FContinue->start();
+        FContinue.start();
     bool lost = false;
     if (ended && FPeerReset) {
         // A reset ends both directions: what waited to leave never will.
@@ -721,11 +732,11 @@ void TSocketLink::DoHoldOpen(bool ANewLine, std::vector<TReceived> &AItems)
         ++FOpenGrowth;
         FOpenDue = true;
     }
-    if (FOpenDue && !FShowOpen->isActive())
-        FShowOpen->start();
+    if (FOpenDue && !FShowOpen.isActive())
+        FShowOpen.start();
     // Resumed after a halt, the silence is waited for anew.
-    if (grew || !FUnended->isActive())
-        FUnended->start(static_cast<int>(std::min<qint64>(UnendedMs, left)));
+    if (grew || !FUnended.isActive())
+        FUnended.start(static_cast<int>(std::min<qint64>(UnendedMs, left)));
 }
 
 void TSocketLink::HandOutUnended()
@@ -757,14 +768,14 @@ void TSocketLink::DoShowOpen()
     if (!FOpenDue || !FReading || FState != TState::Open || HeldWork() || FSocket.BufferedBytes() == 0)
         return;
     FOpenDue = false;
-    FShowOpen->stop();
+    FShowOpen.stop();
     emit Growing(std::string(FSocket.PeekHeld()));
 }
 
 void TSocketLink::DoForgetOpen()
 {
-    FUnended->stop();
-    FShowOpen->stop();
+    FUnended.stop();
+    FShowOpen.stop();
     FOpenHeld = 0;
     FOpenDue = false;
 }
@@ -881,9 +892,9 @@ void TSocketLink::Close()
     case TState::Ended:
         if (!FQueue.empty()) {
             FState = TState::Closing;
-            FContinue->stop();
+            FContinue.stop();
             DoForgetOpen();
-            FDeadline->start(LingerMs);
+            FDeadline.start(LingerMs);
             UpdateNotifiers();
             return;
         }
@@ -905,10 +916,10 @@ void TSocketLink::Close()
 
 void TSocketLink::CloseNow()
 {
-    FDeadline->stop();
+    FDeadline.stop();
     DoForgetOpen();
-    FContinue->stop();
-    FReadMore->stop();
+    FContinue.stop();
+    FReadMore.stop();
     FSecuring = false;
     FJudging = false;
     FAwaitingTrust = false;

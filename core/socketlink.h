@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -10,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,7 +241,38 @@ signals:
     // which never reached the peer (a close whose linger ran out).
     void Closed(qint64 AUndelivered);
 
+protected:
+    void timerEvent(QTimerEvent *AEvent) override;
+
 private:
+    // A single-shot timer of the link's own, not an object: every
+    // connection has five of them, and the link's timerEvent runs what
+    // each is for.
+    class TTimer {
+    public:
+        explicit TTimer(QObject *AOwner, int AInterval = 0, Qt::TimerType AType = Qt::CoarseTimer)
+            : FOwner(AOwner), FInterval(AInterval), FType(AType)
+        {
+        }
+        void start() { FTimer.start(FInterval, FType, FOwner); }
+        void start(int AMilliseconds)
+        {
+            FInterval = AMilliseconds;
+            start();
+        }
+        void stop() { FTimer.stop(); }
+        bool isActive() const { return FTimer.isActive(); }
+        // Whether AEvent is this timer's; a single shot stops it.
+        bool Fired(const QTimerEvent *AEvent);
+
+    private:
+        QBasicTimer FTimer;
+        QObject *FOwner;
+        int FInterval;
+        Qt::TimerType FType;
+    };
+    void DoDeadline();
+
     void Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddress);
     // The TCP connect is done: open, or TLS first.
     void Reached();
@@ -291,11 +323,13 @@ private:
     std::shared_ptr<TLookup> FLookup;
     std::unique_ptr<QSocketNotifier> FReadNotifier;
     std::unique_ptr<QSocketNotifier> FWriteNotifier;
-    QTimer *FDeadline;     // connect deadline, then linger deadline
-    QTimer *FUnended;      // data without a line end: its silence, or its bound
-    QTimer *FShowOpen;     // the line still arriving, shown as it grows
-    QTimer *FContinue;     // more held lines than one turn may hand out
-    QTimer *FReadMore;     // decrypted bytes wait inside TLS, which no notifier announces
+    TTimer FDeadline{this};  // connect deadline, then linger deadline
+    // Data without a line end: its silence, or its bound. A coarse timer
+    // may fire 5 % early: a second of silence would be cut at 950 ms.
+    TTimer FUnended{this, 0, Qt::PreciseTimer};
+    TTimer FShowOpen;        // the line still arriving, shown as it grows
+    TTimer FContinue{this};  // more held lines than one turn may hand out
+    TTimer FReadMore{this};  // decrypted bytes wait inside TLS, which no notifier announces
 
     std::size_t FBatch = 128;
 
@@ -311,7 +345,9 @@ private:
     // What the socket recorded last, for the signal that reports it.
     TError SocketError() const;
 
-    std::deque<QByteArray> FQueue;
+    // Empty in most links for all their life: a list allocates nothing
+    // then, a deque a block of its own.
+    QList<QByteArray> FQueue;
     qsizetype FFrontSent = 0;
     qint64 FQueued = 0;
     qint64 FSentTotal = 0;

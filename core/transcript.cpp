@@ -574,7 +574,7 @@ void TTranscript::DoDropOldest()
         // again, where new memory would cost a page fault a page.
         if (chunk.Capacity == LargestChunk)
             FSpare = std::move(chunk.Bytes);
-        FChunks.pop_front();
+        FChunks.erase(FChunks.begin());
         ++FFirstChunk;
     }
     FEntries.pop_front();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 class QIODevice;
 
@@ -161,7 +162,7 @@ private:
     };
     // Chunks start small, for the many windows that hold a few lines, and
     // grow to a size where the tail a long line leaves unused is small.
-    static constexpr std::uint32_t FirstChunk = 1024;
+    static constexpr std::uint32_t FirstChunk = 256;
     static constexpr std::uint32_t LargestChunk = 256 * 1024;
     struct TChunk {
         std::unique_ptr<char[]> Bytes;
@@ -176,7 +177,9 @@ private:
     QByteArrayView BytesOf(const TEntry &AEntry) const;
 
     std::deque<TEntry> FEntries;
-    std::deque<TChunk> FChunks;
+    // A few dozen at most: a vector, which an empty transcript does not
+    // allocate (a deque allocates a block of its own even when empty).
+    std::vector<TChunk> FChunks;
     // The bytes of the last chunk of LargestChunk that went, for the next.
     std::unique_ptr<char[]> FSpare;
     // Sequence number of FChunks.front(); entries name chunks by sequence

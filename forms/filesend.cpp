@@ -30,20 +30,37 @@ TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession,
     : QObject(AWindow), FWindow(AWindow), FBar(ABar), FSession(&ASession), FTabAfter(std::move(ATabAfter))
 {
     setObjectName(QStringLiteral("FileSend"));
-    SendFileAction = new QAction(tr("Send &File…"), this);
-    SendFileAction->setObjectName(QStringLiteral("SendFileAction"));
-    SendFileAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-    AWindow->addAction(SendFileAction);
-    connect(SendFileAction, &QAction::triggered, this, &TFileSend::DoChoose);
-    CancelAction = new QAction(tr("Ca&ncel Sending the File"), this);
-    CancelAction->setObjectName(QStringLiteral("CancelAction"));
-    CancelAction->setEnabled(false);
-    connect(CancelAction, &QAction::triggered, &ASession, &TSession::CancelFile);
-
     connect(this, &TFileSend::Chosen, &ASession, &TSession::SendFile);
     connect(&ASession, &TSession::FileStarted, this, &TFileSend::SessionFileStarted);
     connect(&ASession, &TSession::FileProgress, this, &TFileSend::SessionFileProgress);
     connect(&ASession, &TSession::FileEnded, this, &TFileSend::SessionFileEnded);
+}
+
+QAction *TFileSend::SendFileAction()
+{
+    DoMakeActions();
+    return FSendFileAction;
+}
+
+QAction *TFileSend::CancelAction()
+{
+    DoMakeActions();
+    return FCancelAction;
+}
+
+void TFileSend::DoMakeActions()
+{
+    if (FSendFileAction)
+        return;
+    FSendFileAction = new QAction(tr("Send &File…"), this);
+    FSendFileAction->setObjectName(QStringLiteral("SendFileAction"));
+    FSendFileAction->setShortcut(SendFileKey);
+    connect(FSendFileAction, &QAction::triggered, this, &TFileSend::DoChoose);
+    FCancelAction = new QAction(tr("Ca&ncel Sending the File"), this);
+    FCancelAction->setObjectName(QStringLiteral("CancelAction"));
+    FCancelAction->setEnabled(Sending());
+    if (FSession)
+        connect(FCancelAction, &QAction::triggered, FSession, &TSession::CancelFile);
 }
 
 QProgressBar *TFileSend::ProgressBar1()
@@ -159,7 +176,8 @@ void TFileSend::SessionFileStarted()
     FProgressBar->setValue(0);
     FProgressBar->show();
     FButton->show();
-    CancelAction->setEnabled(true);
+    if (FCancelAction)
+        FCancelAction->setEnabled(true);
 }
 
 void TFileSend::SessionFileProgress(qint64 ASent, qint64 ATotal)
@@ -179,5 +197,6 @@ void TFileSend::SessionFileEnded()
         FProgressBar->hide();
         FButton->hide();
     }
-    CancelAction->setEnabled(false);
+    if (FCancelAction)
+        FCancelAction->setEnabled(false);
 }

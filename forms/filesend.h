@@ -28,9 +28,13 @@ public:
     // names when the button is made (the window's controls may come later).
     TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession, std::function<QWidget *()> ATabAfter);
 
-    QAction *SendFileAction = nullptr;
-    // Enabled while a file streams, as Button1 is shown.
-    QAction *CancelAction = nullptr;
+    // Send File… (its key) and Cancel Sending the File, enabled while a
+    // file streams, as Button1 is shown. Made when first asked for: most
+    // windows send no file. The window carries the key (SendFileKey) from
+    // the start, and the action once it is made.
+    static constexpr QKeyCombination SendFileKey = Qt::CTRL | Qt::Key_O;
+    QAction *SendFileAction();
+    QAction *CancelAction();
     // Bytes sent of the file's bytes, and the way to stop it; shown only
     // while a file streams, and made when the first one starts (or when
     // asked for): a window that sends none pays nothing for them.
@@ -58,6 +62,7 @@ protected:
 private:
     void DoChoose();
     void DoMake();
+    void DoMakeActions();
     void SessionFileStarted();
     void SessionFileProgress(qint64 ASent, qint64 ATotal);
     void SessionFileEnded();
@@ -68,4 +73,6 @@ private:
     std::function<QWidget *()> FTabAfter;
     QProgressBar *FProgressBar = nullptr;
     QPushButton *FButton = nullptr;
+    QAction *FSendFileAction = nullptr;
+    QAction *FCancelAction = nullptr;
 };

@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QGestureEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleHints>
+#include <QStyleOptionSlider>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTimer>
@@ -128,36 +131,136 @@ struct TLineView::TVisible {
     qreal OriginY;
 };
 
-TLineView::TLineView(QWidget *AParent) : QAbstractScrollArea(AParent), FCache(std::make_unique<TCache>())
+TLineView::TLineView(QWidget *AParent) : QFrame(AParent), FCache(std::make_unique<TCache>())
 {
     InstallLineViewAccessibility();
+    // Framed and sized as a scroll area is.
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setFocusPolicy(Qt::ClickFocus);
     setContextMenuPolicy(Qt::CustomContextMenu);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    viewport()->setCursor(Qt::IBeamCursor);
-    viewport()->setAutoFillBackground(false);
+    setCursor(Qt::IBeamCursor);
     setAttribute(Qt::WA_InputMethodEnabled, false);
-
-    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int AAction) {
-        int rows = 0;
-        switch (AAction) {
-        case QAbstractSlider::SliderSingleStepAdd: rows = 1; break;
-        case QAbstractSlider::SliderSingleStepSub: rows = -1; break;
-        case QAbstractSlider::SliderPageStepAdd: rows = DoPageRows(); break;
-        case QAbstractSlider::SliderPageStepSub: rows = -DoPageRows(); break;
-        default: return;
-        }
-        // Steps go by rows, not by the bar's units: the bar is told where
-        // that led before it takes its own step.
-        DoSyncIfDue();
-        DoScrollRows(rows);
-        FBarValue = DoBarValue(FTop);
-        verticalScrollBar()->setSliderPosition(FBarValue);
-        viewport()->update();
-    });
-
     DoColors();
+}
+
+bool TLineView::event(QEvent *AEvent)
+{
+    if (AEvent->type() != QEvent::Gesture)
+        return QFrame::event(AEvent);
+    // The pan moves the bar by its distance, as a scroll area's does.
+    auto *gesture = static_cast<QGestureEvent *>(AEvent);
+    auto *pan = static_cast<QPanGesture *>(gesture->gesture(Qt::PanGesture));
+    if (!pan)
+        return false;
+    const int rows = qRound(pan->delta().y());
+    if (FBar && rows != 0)
+        FBar->setValue(FBar->value() - rows);
+    return true;
+}
+
+QScrollBar *TLineView::verticalScrollBar() const
+{
+    if (!FBar) {
+        DoMakeBar();
+        // As it would be had it been there all along.
+        if (FSyncDue)
+            DoSync();
+        else
+            DoSetBar();
+    }
+    return FBar;
+}
+
+void TLineView::DoMakeBar() const
+{
+    auto *self = const_cast<TLineView *>(this);
+    FBar = new QScrollBar(Qt::Vertical, self);
+    FBar->setCursor(Qt::ArrowCursor);
+    // Filled with what would show through it anyway, the bar is opaque: its
+    // own repaints do not paint the view under it again.
+    FBar->setAutoFillBackground(true);
+    FBar->hide();
+    connect(FBar, &QScrollBar::actionTriggered, self, &TLineView::DoBarAction);
+    connect(FBar, &QScrollBar::valueChanged, self, &TLineView::DoBarMoved);
+#ifndef Q_OS_MACOS
+    // Panned by touch as a scroll area is, once there is somewhere to go.
+    self->grabGesture(Qt::PanGesture);
+#endif
+}
+
+void TLineView::DoBarAction(int AAction)
+{
+    int rows = 0;
+    switch (AAction) {
+    case QAbstractSlider::SliderSingleStepAdd: rows = 1; break;
+    case QAbstractSlider::SliderSingleStepSub: rows = -1; break;
+    case QAbstractSlider::SliderPageStepAdd: rows = DoPageRows(); break;
+    case QAbstractSlider::SliderPageStepSub: rows = -DoPageRows(); break;
+    default: return;
+    }
+    // Steps go by rows, not by the bar's units: the bar is told where
+    // that led before it takes its own step.
+    DoSyncIfDue();
+    DoScrollRows(rows);
+    FBarValue = DoBarValue(FTop);
+    FBar->setSliderPosition(FBarValue);
+    update(Area());
+}
+
+void TLineView::DoPlaceBar()
+{
+    if (!FBar)
+        return;
+    const QRect before = Area();
+    const bool shown = FBar->minimum() < FBar->maximum();
+    FBarRoom = shown ? FBar->sizeHint().width() : 0;
+    if (shown) {
+        const int frame = frameWidth();
+        const QRect inside = rect().adjusted(frame, frame, -frame, -frame);
+        const QRect right(inside.right() - FBarRoom + 1, inside.top(), FBarRoom, inside.height());
+        FBar->setGeometry(QStyle::visualRect(layoutDirection(), inside, right));
+    }
+    FBar->setVisible(shown);
+    // The rows are as wide as the room left them.
+    if (Area() != before) {
+        DoChanged();
+        update();
+    }
+}
+
+QRect TLineView::Area() const
+{
+    QRect area = contentsRect();
+    if (isRightToLeft())
+        area.setLeft(area.left() + FBarRoom);
+    else
+        area.setRight(area.right() - FBarRoom);
+    return area;
+}
+
+QSize TLineView::sizeHint() const
+{
+    return QSize(256, 192);
+}
+
+QSize TLineView::minimumSizeHint() const
+{
+    // As a scroll area's: room for the frame and both bars at their least,
+    // made or not, so that a window is no smaller than with one.
+    QStyleOptionSlider option;
+    option.initFrom(this);
+    option.orientation = Qt::Horizontal;
+    option.state |= QStyle::State_Horizontal;
+    const int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, &option);
+    const int least = style()->pixelMetric(QStyle::PM_ScrollBarSliderMin, &option);
+    const QSize horizontal =
+        style()->sizeFromContents(QStyle::CT_ScrollBar, &option, QSize(2 * extent + least, extent));
+    option.orientation = Qt::Vertical;
+    option.state &= ~QStyle::State_Horizontal;
+    const QSize vertical = style()->sizeFromContents(QStyle::CT_ScrollBar, &option, QSize(extent, 2 * extent + least));
+    const int frame = 2 * frameWidth();
+    return QSize(horizontal.width() + vertical.width() + frame, vertical.height() + horizontal.height() + frame);
 }
 
 TLineView::~TLineView() = default;
@@ -383,7 +486,7 @@ void TLineView::DoSelect(TAt AAnchor, TAt ACaret)
 
 void TLineView::DoSelectionChanged(bool AHad, bool ACaretMoved)
 {
-    viewport()->update();
+    update(Area());
     if (AHad != hasSelection())
         emit copyAvailable(hasSelection());
     emit selectionChanged();
@@ -423,7 +526,7 @@ void TLineView::ScrollRows(int ARows)
     DoSyncIfDue();
     DoScrollRows(ARows);
     DoSetBar();
-    viewport()->update();
+    update(Area());
 }
 
 void TLineView::ScrollToEnd()
@@ -451,7 +554,7 @@ int TLineView::DoPageRows() const
     // A screen less a row, so that the last row seen stays in view; rows
     // are as high as the top one, which they are but for a fallback font's.
     const qreal row = FSource && FCount > 0 ? DoRowHeight(FTop) : fontMetrics().height();
-    return std::max(1, static_cast<int>(viewport()->height() / std::max<qreal>(1, row)) - 1);
+    return std::max(1, static_cast<int>(Area().height() / std::max<qreal>(1, row)) - 1);
 }
 
 void TLineView::DoChanged()
@@ -476,7 +579,7 @@ void TLineView::timerEvent(QTimerEvent *AEvent)
     } else if (AEvent->timerId() == FDragTimer.timerId()) {
         DoDragScroll();
     } else {
-        QAbstractScrollArea::timerEvent(AEvent);
+        QFrame::timerEvent(AEvent);
     }
 }
 
@@ -490,7 +593,7 @@ void TLineView::DoRepaint()
     // paint is done are in it or wait for the next.
     DoSyncIfDue();
     FSincePaint.start();
-    viewport()->update();
+    update(Area());
 }
 
 void TLineView::DoSyncIfDue() const
@@ -532,9 +635,16 @@ void TLineView::DoSync() const
 
 void TLineView::DoSetBar() const
 {
-    QScrollBar *bar = verticalScrollBar();
     const int maximum = DoBarValue(FEnd);
     const int value = DoBarValue(FTop);
+    FBarValue = value;
+    // No bar until the lines overflow the view.
+    if (!FBar) {
+        if (maximum == 0)
+            return;
+        DoMakeBar();
+    }
+    QScrollBar *bar = FBar;
     FSettingBar = true;
     const int steps = Steps(FCount);
     bar->setRange(0, maximum);
@@ -543,6 +653,20 @@ void TLineView::DoSetBar() const
     bar->setValue(value);
     FBarValue = value;
     FSettingBar = false;
+    // Shown or hidden a turn later, as a scroll area's bar is: the paint
+    // that set it shows the rows as they were, and the next one makes room
+    // for the bar, laying them out anew once.
+    if (FBar->isHidden() == (maximum > 0) && !FPlaceDue) {
+        FPlaceDue = true;
+        auto *self = const_cast<TLineView *>(this);
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                self->FPlaceDue = false;
+                self->DoPlaceBar();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 int TLineView::DoBarValue(const TPlace &APlace) const
@@ -555,13 +679,13 @@ int TLineView::DoBarValue(const TPlace &APlace) const
     return static_cast<int>((APlace.Line - FBase) * steps + steps * APlace.Segment / pieces);
 }
 
-void TLineView::scrollContentsBy(int, int)
+void TLineView::DoBarMoved(int AValue)
 {
     // The view is painted from its place; the bar only says where to go.
     if (FSettingBar)
         return;
-    QScrollBar *bar = verticalScrollBar();
-    const int value = bar->value();
+    QScrollBar *bar = FBar;
+    const int value = AValue;
     if (value == FBarValue)
         return;
     FBarValue = value;
@@ -588,7 +712,7 @@ void TLineView::scrollContentsBy(int, int)
     // The sync set the bar for the old place; it shows the new one.
     if (syncing)
         DoSetBar();
-    viewport()->update();
+    update(Area());
 }
 
 TLineView::TShown &TLineView::DoShown(qint64 ALine) const
@@ -613,7 +737,7 @@ QTextLayout &TLineView::DoLayout(TShown &AShown, int ASegment) const
         return *piece.Layout;
     const TLineSegment &segment = AShown.Shape.Segments[static_cast<std::size_t>(ASegment)];
     piece.Layout = std::make_unique<QTextLayout>(AShown.Look.Text.mid(segment.Start, segment.Length), font(),
-                                                 viewport());
+                                                 const_cast<TLineView *>(this));
     QTextLayout &layout = *piece.Layout;
     QTextOption option;
     option.setWrapMode(AShown.Shape.WrapAnywhere ? QTextOption::WrapAnywhere
@@ -660,7 +784,7 @@ QTextLayout &TLineView::DoLayout(TShown &AShown, int ASegment) const
 
 qreal TLineView::WrapWidth() const
 {
-    return std::max<qreal>(1, viewport()->width() - 2 * Margin());
+    return std::max<qreal>(1, Area().width() - 2 * Margin());
 }
 
 qreal TLineView::DoRowHeight(const TPlace &APlace) const
@@ -716,7 +840,7 @@ TLineView::TPlace TLineView::DoEndPlace() const
     TShown &last = DoShown(place.Line);
     place.Segment = static_cast<int>(last.Shape.Segments.size()) - 1;
     place.Row = DoLayout(last, place.Segment).lineCount() - 1;
-    qreal room = viewport()->height() - DoRowHeight(place);
+    qreal room = Area().height() - DoRowHeight(place);
     for (TPlace above = place; DoPrevious(above);) {
         room -= DoRowHeight(above);
         if (room < 0)
@@ -743,7 +867,7 @@ template <typename F> void TLineView::DoWalk(F &&AVisit) const
     DoSyncIfDue();
     if (!FSource || FCount == 0)
         return;
-    const qreal height = viewport()->height();
+    const qreal height = Area().height();
     TPlace place = FTop;
     qreal y = 0;
     while (y < height) {
@@ -787,12 +911,22 @@ const std::vector<int> &TLineView::DoMatches(TShown &AShown) const
 void TLineView::paintEvent(QPaintEvent *AEvent)
 {
     DoSyncIfDue();
+    QPainter painter(this);
+    // The frame, as a scroll area draws it. The bar paints itself over the
+    // view: what it asks for is no paint of the rows.
+    drawFrame(&painter);
+    const QRect area = Area();
+    const QRect dirty = AEvent->rect() & area;
+    if (dirty.isEmpty())
+        return;
     FSincePaint.start();
     ++FCache->Generation;
     ++FStats.Paints;
-    QPainter painter(viewport());
-    painter.fillRect(AEvent->rect(), FColors.Base);
-    const QRectF clip(AEvent->rect());
+    // The rows are painted in the area's own terms, from its top left.
+    painter.fillRect(dirty, FColors.Base);
+    painter.setClipRect(dirty);
+    painter.translate(area.topLeft());
+    const QRectF clip(dirty.translated(-area.topLeft()));
     const TAt from = std::min(FAnchor, FCaret);
     const TAt to = std::max(FAnchor, FCaret);
     const bool selecting = from != to;
@@ -929,7 +1063,8 @@ QRect TLineView::CharRect(TLinePos APos) const
         const qreal right = column < segment.Length ? row.cursorToX(NextChar(AVisible.Layout->text(), column)) : left;
         found = QRectF(Margin() + std::min(left, right), AVisible.OriginY + row.y(), std::abs(right - left),
                        HeightOf(row))
-                    .toAlignedRect();
+                    .toAlignedRect()
+                    .translated(Area().topLeft());
         if (right == left)
             found.setWidth(0);
     });
@@ -942,10 +1077,11 @@ TLinePos TLineView::PosAt(const QPoint &APoint) const
     return ToPos(DoAtPoint(APoint));
 }
 
-TLineView::TAt TLineView::DoAtPoint(const QPoint &APoint) const
+TLineView::TAt TLineView::DoAtPoint(const QPoint &AWidgetPoint) const
 {
     if (!FSource || FCount == 0)
         return {FBase, 0};
+    const QPoint APoint = AWidgetPoint - Area().topLeft();
     TAt found{-1, 0};
     TAt last{FBase, 0};
     const qreal x = APoint.x() - Margin();
@@ -1045,7 +1181,7 @@ void TLineView::EnsureVisible(TLinePos APos)
     if (!FSource || FCount == 0)
         return;
     const TPlace place = DoPlaceOf(ToAt(APos));
-    const qreal height = viewport()->height();
+    const qreal height = Area().height();
     if (place < FTop) {
         FTop = place;
     } else {
@@ -1078,7 +1214,7 @@ void TLineView::EnsureVisible(TLinePos APos)
     if (FAtEnd)
         FTop = FEnd;
     DoSetBar();
-    viewport()->update();
+    update(Area());
 }
 
 bool TLineView::FindNext(const QString &AText, bool AFromSelectionStart)
@@ -1131,7 +1267,7 @@ void TLineView::SetHighlight(const QString &AText)
     if (AText == FHighlight)
         return;
     FHighlight = AText;
-    viewport()->update();
+    update(Area());
 }
 
 QList<TLinePos> TLineView::VisibleMatches() const
@@ -1157,13 +1293,14 @@ QList<TLinePos> TLineView::VisibleMatches() const
 
 void TLineView::resizeEvent(QResizeEvent *AEvent)
 {
-    QAbstractScrollArea::resizeEvent(AEvent);
+    QFrame::resizeEvent(AEvent);
+    DoPlaceBar();
     DoChanged();
 }
 
 void TLineView::showEvent(QShowEvent *AEvent)
 {
-    QAbstractScrollArea::showEvent(AEvent);
+    QFrame::showEvent(AEvent);
     DoChanged();
 }
 
@@ -1175,7 +1312,7 @@ void TLineView::DoRelayout()
 
 void TLineView::changeEvent(QEvent *AEvent)
 {
-    QAbstractScrollArea::changeEvent(AEvent);
+    QFrame::changeEvent(AEvent);
     switch (AEvent->type()) {
     case QEvent::FontChange:
         DoRelayout();
@@ -1184,9 +1321,11 @@ void TLineView::changeEvent(QEvent *AEvent)
     case QEvent::StyleChange:
         // The tokens' colours are in the layouts.
         DoColors();
+        DoPlaceBar();
         DoRelayout();
         break;
     case QEvent::LayoutDirectionChange:
+        DoPlaceBar();
         DoRelayout();
         break;
     default:
@@ -1202,21 +1341,21 @@ void TLineView::DoColors()
 QVariant TLineView::inputMethodQuery(Qt::InputMethodQuery AQuery) const
 {
     if (AQuery != Qt::ImCursorRectangle)
-        return QAbstractScrollArea::inputMethodQuery(AQuery);
+        return QFrame::inputMethodQuery(AQuery);
     const QRect caret = CharRect(Caret());
-    return caret.isNull() ? QRect() : caret.translated(viewport()->pos());
+    return caret.isNull() ? QRect() : caret;
 }
 
 void TLineView::focusInEvent(QFocusEvent *AEvent)
 {
-    QAbstractScrollArea::focusInEvent(AEvent);
-    viewport()->update();
+    QFrame::focusInEvent(AEvent);
+    update(Area());
 }
 
 void TLineView::focusOutEvent(QFocusEvent *AEvent)
 {
-    QAbstractScrollArea::focusOutEvent(AEvent);
-    viewport()->update();
+    QFrame::focusOutEvent(AEvent);
+    update(Area());
 }
 
 void TLineView::keyPressEvent(QKeyEvent *AEvent)
@@ -1311,7 +1450,7 @@ bool TLineView::DoKey(QKeyEvent *AEvent)
 void TLineView::mousePressEvent(QMouseEvent *AEvent)
 {
     if (AEvent->button() != Qt::LeftButton || !FSource || FCount == 0) {
-        QAbstractScrollArea::mousePressEvent(AEvent);
+        QFrame::mousePressEvent(AEvent);
         return;
     }
     const QPoint at = AEvent->position().toPoint();
@@ -1335,13 +1474,13 @@ void TLineView::mousePressEvent(QMouseEvent *AEvent)
 void TLineView::mouseMoveEvent(QMouseEvent *AEvent)
 {
     if (!FDragging || !(AEvent->buttons() & Qt::LeftButton)) {
-        QAbstractScrollArea::mouseMoveEvent(AEvent);
+        QFrame::mouseMoveEvent(AEvent);
         return;
     }
     FDragPoint = AEvent->position().toPoint();
     DoSelect(FAnchor, DoAtPoint(FDragPoint));
     // Held above or below the view, the selection scrolls on.
-    const bool outside = FDragPoint.y() < 0 || FDragPoint.y() >= viewport()->height();
+    const bool outside = FDragPoint.y() < Area().top() || FDragPoint.y() > Area().bottom();
     if (outside && !FDragTimer.isActive())
         FDragTimer.start(DragStepMs, this);
     else if (!outside)
@@ -1354,14 +1493,14 @@ void TLineView::DoDragScroll()
         FDragTimer.stop();
         return;
     }
-    ScrollRows(FDragPoint.y() < 0 ? -1 : 1);
+    ScrollRows(FDragPoint.y() < Area().top() ? -1 : 1);
     DoSelect(FAnchor, DoAtPoint(FDragPoint));
 }
 
 void TLineView::mouseReleaseEvent(QMouseEvent *AEvent)
 {
     if (AEvent->button() != Qt::LeftButton) {
-        QAbstractScrollArea::mouseReleaseEvent(AEvent);
+        QFrame::mouseReleaseEvent(AEvent);
         return;
     }
     FDragTimer.stop();
@@ -1373,7 +1512,7 @@ void TLineView::mouseReleaseEvent(QMouseEvent *AEvent)
 void TLineView::mouseDoubleClickEvent(QMouseEvent *AEvent)
 {
     if (AEvent->button() != Qt::LeftButton || !FSource || FCount == 0) {
-        QAbstractScrollArea::mouseDoubleClickEvent(AEvent);
+        QFrame::mouseDoubleClickEvent(AEvent);
         return;
     }
     const QPoint at = AEvent->position().toPoint();

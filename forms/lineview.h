@@ -8,13 +8,18 @@
 // scroll bar counts lines (64 steps each, which move through the pieces of
 // a long line): a bar counting rows would need every line laid out to know
 // how many rows there are, which is the cost this view exists to avoid.
+//
+// It is one widget, not a scroll area: it paints its rows inside its own
+// frame and makes its scroll bar only when the lines first overflow it. An
+// idle window's transcript costs no viewport, no bars and no containers for
+// them.
 #pragma once
 
 #include "linecolors.h"
 #include "linesource.h"
 
-#include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QFrame>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -22,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+class QScrollBar;
 class QTextLayout;
 class QTimer;
 class TLineViewAccessible;
@@ -41,7 +47,7 @@ struct TLineViewStats {
     qint64 Paints = 0;
 };
 
-class TLineView : public QAbstractScrollArea {
+class TLineView : public QFrame {
     Q_OBJECT
 public:
     explicit TLineView(QWidget *AParent = nullptr);
@@ -112,6 +118,17 @@ public:
     // How long new lines gather before a screen reader is told of them.
     static constexpr int AnnounceMs = 200;
 
+    // As a scroll area has them. The view itself is where the rows are
+    // painted and the mouse is taken, inside its frame: places on the
+    // "viewport" are places on the view. The bar is made when first asked
+    // for, by the lines overflowing the view or here.
+    QWidget *viewport() const { return const_cast<TLineView *>(this); }
+    QScrollBar *verticalScrollBar() const;
+    Qt::ScrollBarPolicy verticalScrollBarPolicy() const { return Qt::ScrollBarAsNeeded; }
+    Qt::ScrollBarPolicy horizontalScrollBarPolicy() const { return Qt::ScrollBarAlwaysOff; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
     const TLineColors &Colors() const { return FColors; }
     const TLineViewStats &Stats() const { return FStats; }
 
@@ -129,6 +146,7 @@ signals:
     void cursorPositionChanged();
 
 protected:
+    bool event(QEvent *AEvent) override;
     void paintEvent(QPaintEvent *AEvent) override;
     void resizeEvent(QResizeEvent *AEvent) override;
     void changeEvent(QEvent *AEvent) override;
@@ -142,7 +160,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent *AEvent) override;
     void mouseDoubleClickEvent(QMouseEvent *AEvent) override;
     void wheelEvent(QWheelEvent *AEvent) override;
-    void scrollContentsBy(int ADx, int ADy) override;
 
 private:
     struct TShown;
@@ -181,6 +198,15 @@ private:
     void DoSyncIfDue() const;
     void DoSync() const;
     void DoSetBar() const;
+    // The bar moved (a drag, a click, a key on it): the view goes there.
+    void DoBarMoved(int AValue);
+    void DoBarAction(int AAction);
+    // The bar shown while the lines overflow the view, beside the rows.
+    void DoPlaceBar();
+    // Where the rows are: inside the frame, left of a shown bar. What
+    // changes in them repaints them alone, not the bar over the view.
+    QRect Area() const;
+    void DoMakeBar() const;
     TPlace DoEndPlace() const;
     bool DoNext(TPlace &APlace) const;
     bool DoPrevious(TPlace &APlace) const;
@@ -222,6 +248,10 @@ private:
     mutable bool FSyncDue = true;
     mutable int FBarValue = 0;
     mutable bool FSettingBar = false;
+    mutable QScrollBar *FBar = nullptr;
+    mutable bool FPlaceDue = false;
+    // The width the shown bar takes from the rows.
+    int FBarRoom = 0;
     // Character offsets of the lines, for a screen reader; built when one
     // asks.
     mutable std::unique_ptr<class TLineOffsets> FOffsets;

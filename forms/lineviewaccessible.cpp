@@ -143,7 +143,7 @@ public:
     int offsetAtPoint(const QPoint &APoint) const override
     {
         const QPoint local = View()->viewport()->mapFromGlobal(APoint);
-        if (!View()->viewport()->rect().contains(local))
+        if (!View()->Area().contains(local))
             return -1;
         return Offset(View()->PosAt(local));
     }

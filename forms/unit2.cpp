@@ -151,7 +151,8 @@ const QList<QKeySequence> &TForm2::ActionKeys()
                                           TTranscriptMenu::SaveReceivedKey, TTranscriptMenu::ShowTimesKey,
                                           TTranscriptMenu::ShowHexKey,  TConnectionActions::ReconnectKey,
                                           TConnectionActions::ConnectAnywayKey, TConnectionActions::StartTLSKey,
-                                          TScriptControl::RunScriptKey, TSendSwitches::EscapesKey};
+                                          TScriptControl::RunScriptKey, TSendSwitches::EscapesKey,
+                                          TFileSend::SendFileKey};
     return keys;
 }
 
@@ -239,6 +240,7 @@ void TForm2::DoMakeActions()
     FScript1->AddTo(FMenu1->Entries);
     // Wherever the window's focus is.
     addAction(Switches1->EscapesAction());
+    addAction(FileSend1->SendFileAction());
     // What the connection does next is typed next: the line must not go to
     // the read-only transcript, whose menu took the focus.
     for (QAction *action : {FActions1->ReconnectAction, FActions1->ConnectAnywayAction, FActions1->StartTLSAction,
@@ -421,7 +423,9 @@ void TForm2::Edit1ContextPopup(const QPoint &APos)
                     [this] { Edit1Paste(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); });
     }
     Switches1->AddTo(menu);
-    menu->addActions({FileSend1->SendFileAction, FileSend1->CancelAction});
+    // Its Send File… carries its key in the window once made.
+    DoMakeActions();
+    menu->addActions({FileSend1->SendFileAction(), FileSend1->CancelAction()});
     menu->popup(Edit1->mapToGlobal(APos));
 }
 

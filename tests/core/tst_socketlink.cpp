@@ -6,6 +6,7 @@
 
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 
 #include <array>
 #include <memory>
@@ -96,6 +97,17 @@ private slots:
         // Nothing more is shown of a line that ended.
         QTest::qWait(2 * TSocketLink::OpenShowMs);
         QCOMPARE(connection.Grown.size(), shown);
+    }
+
+    // Every connection has a link: its timers are no objects of their own,
+    // and an open line still times out as it should (openLine).
+    void holdsNoTimerObjects()
+    {
+        TConnection connection;
+        QVERIFY(connection.Open());
+        QVERIFY(connection.Send("abc"));
+        QTRY_VERIFY_WITH_TIMEOUT(!connection.Grown.empty() || !connection.Items.empty(), 5000);
+        QVERIFY(connection.Link->findChildren<QTimer *>().isEmpty());
     }
 
     // A peer that never lets a second pass cannot hold the line for ever:

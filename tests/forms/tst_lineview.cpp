@@ -11,11 +11,13 @@
 #include "lineviewaccessible.h"
 #include "paintedcontrast.h"
 
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QGestureEvent>
 #include <QHash>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -333,6 +335,77 @@ private slots:
         FSource->Add(view, Numbered(QStringLiteral("line"), 0, 100));
         QTRY_VERIFY_WITH_TIMEOUT(view.verticalScrollBar()->isVisible(), 5000);
         QVERIFY(view.AtEnd());
+    }
+
+    // An idle view is one widget: its scroll bar is made when the lines
+    // first overflow it, and then the rows wrap left of it.
+    void makesItsScrollBarWhenFirstNeeded()
+    {
+        TLineView &view = Open({"one", "two"});
+        QVERIFY(view.findChildren<QWidget *>().isEmpty());
+        FSource->Add(view, Numbered(QStringLiteral("line"), 0, 100));
+        FSource->Add(view, {QString(300, QLatin1Char('x'))});
+        QTRY_VERIFY_WITH_TIMEOUT(view.findChildren<QScrollBar *>().size() == 1, 5000);
+        QScrollBar *bar = view.findChildren<QScrollBar *>().first();
+        QCOMPARE(view.verticalScrollBar(), bar);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 5000);
+        QVERIFY(view.contentsRect().contains(bar->geometry()));
+        QTRY_VERIFY_WITH_TIMEOUT(view.CharRect({102, 299}).height() > 0, 5000);
+        for (int column = 0; column < 300; ++column)
+            QVERIFY2(view.CharRect({102, column}).right() < bar->x(), qPrintable(QString::number(column)));
+    }
+
+    // The bar repaints itself alone: a flood moves it at every frame, and
+    // the rows under it are painted once a frame already.
+    void theBarRepaintsAlone()
+    {
+        TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 300));
+        QScrollBar *bar = view.verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 5000);
+        QApplication::processEvents();
+        struct TPaints : QObject {
+            int Count = 0;
+            bool eventFilter(QObject *, QEvent *AEvent) override
+            {
+                Count += AEvent->type() == QEvent::Paint ? 1 : 0;
+                return false;
+            }
+        } paints;
+        view.installEventFilter(&paints);
+        bar->repaint();
+        QCOMPARE(paints.Count, 0);
+        view.repaint();
+        QCOMPARE(paints.Count, 1);
+    }
+
+    // A two-finger pan moves the view as a scroll area's does: by the bar,
+    // the distance in its steps.
+    void panByTouch()
+    {
+        TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(view.verticalScrollBar()->isVisible(), 5000);
+        const int endTop = view.TopLine();
+        const int steps = view.verticalScrollBar()->singleStep();
+        QPanGesture pan;
+        pan.setLastOffset(QPointF(0, 0));
+        pan.setOffset(QPointF(0, 5 * steps));
+        QGestureEvent event({&pan});
+        QVERIFY(QApplication::sendEvent(view.viewport(), &event));
+        QCOMPARE(view.TopLine(), endTop - 5);
+        QVERIFY(!view.AtEnd());
+    }
+
+    // Laid out in a window as a scroll area is, bar or no bar.
+    void sizedAsAScrollArea()
+    {
+        TLineView &view = Open({"one"});
+        QAbstractScrollArea area;
+        area.setFont(view.font());
+        QCOMPARE(view.sizeHint(), area.sizeHint());
+        QCOMPARE(view.minimumSizeHint(), area.minimumSizeHint());
+        QCOMPARE(view.sizePolicy(), area.sizePolicy());
+        QCOMPARE(view.frameWidth(), area.frameWidth());
+        QCOMPARE(view.frameStyle(), area.frameStyle());
     }
 
     void followsTheEndOrKeepsItsPlace_data()
@@ -832,7 +905,7 @@ private slots:
         TLineView &view = Open(Numbered(QStringLiteral("line"), 0, 300));
         view.verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
         QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
-        const int rows = view.viewport()->height() / view.CharRect({0, 0}).height();
+        const int rows = view.contentsRect().height() / view.CharRect({0, 0}).height();
         QTest::keyClick(&view, Qt::Key_PageDown);
         // A screen less a row, so that the last row seen stays in view.
         QCOMPARE(view.TopLine(), rows - 1);

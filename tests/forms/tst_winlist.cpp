@@ -11,6 +11,7 @@
 #include "eventlogspy.h"
 #include "fieldmemory.h"
 #include "filesend.h"
+#include "lineview.h"
 #include "formprobes.h"
 #include "sendswitches.h"
 #include "statusbar.h"
@@ -531,10 +532,7 @@ private slots:
             else
                 QVERIFY(peer.Send("line " + std::to_string(i) + "\r\n"));
         }
-        QScrollBar *bar = nullptr;
-        for (QScrollBar *each : log1->findChildren<QScrollBar *>())
-            if (each->orientation() == Qt::Vertical)
-                bar = each;
+        QScrollBar *bar = (main ? form.Memo1 : ConnectionWindows(form).first()->Memo1)->verticalScrollBar();
         QVERIFY(bar);
         QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 5000);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);

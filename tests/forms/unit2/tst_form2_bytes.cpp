@@ -309,7 +309,7 @@ private slots:
         QVERIFY(entries.contains(QStringLiteral("Paste\t") + QKeySequence(QKeySequence::Paste).toString(QKeySequence::NativeText)));
         QVERIFY(LineEndAction(form, TLineEnd::CRLF)->isChecked());
         QVERIFY(LineEndAction(form, TLineEnd::CRLF)->actionGroup()->isExclusive());
-        QVERIFY(!form->FileSend1->CancelAction->isEnabled());
+        QVERIFY(!form->FileSend1->CancelAction()->isEnabled());
         LineEndAction(form, TLineEnd::LF)->trigger();
         menu->close();
         QCOMPARE(switches->ToolButton1->text(), QStringLiteral("LF"));

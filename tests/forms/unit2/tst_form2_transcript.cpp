@@ -727,6 +727,10 @@ private slots:
         QVERIFY(!form->Switches1->ToolButton1->menu()->parent());
         QVERIFY(!form->findChild<QAction *>(QStringLiteral("EscapesAction")));
         QVERIFY(!form->findChild<QActionGroup *>());
+        // Nor the file's Send File… and Cancel: its key works from the start
+        // (everyActionKeyWorksFromTheStart).
+        QVERIFY(!form->findChild<QAction *>(QStringLiteral("SendFileAction")));
+        QVERIFY(!form->findChild<QAction *>(QStringLiteral("CancelAction")));
         // "Connect anyway" is made when a certificate asks for it.
         QVERIFY(!form->findChild<QPushButton *>(QStringLiteral("Button1")));
         // F6, Shift+F10 and the Menu key are the same for every window: no
@@ -821,9 +825,8 @@ private slots:
         form->Menu1();
         QSet<QKeySequence> carried;
         for (QAction *action : form->actions()) {
-            // Sending a file has its key on its own action from the start;
-            // the keys every window shares (F6, Shift+F10) are nobody's.
-            if (action->shortcut().isEmpty() || action == form->FileSend1->SendFileAction || !action->parent())
+            // The keys every window shares (F6, Shift+F10) are nobody's.
+            if (action->shortcut().isEmpty() || !action->parent())
                 continue;
             QVERIFY2(early.contains(action->shortcut()), qPrintable(action->text()));
             carried << action->shortcut();
