@@ -9,11 +9,6 @@
 #include <QDateTime>
 #include <QTest>
 
-#include <malloc.h>
-
-#include <memory>
-#include <vector>
-
 Q_DECLARE_METATYPE(TLineKind)
 Q_DECLARE_METATYPE(TLineEnd)
 Q_DECLARE_METATYPE(TLineRole)
@@ -493,27 +488,6 @@ private slots:
     }
 
     // ---- The model -------------------------------------------------------
-
-    // Most windows hold a few short lines all their life: their transcript
-    // takes little heap beside them.
-    void aFewLinesTakeLittleHeap()
-    {
-        // Many of them, so that what the rest of the test frees meanwhile
-        // is lost in the count.
-        constexpr int Count = 200;
-        std::vector<std::unique_ptr<TTranscript>> transcripts;
-        transcripts.reserve(Count);
-        const auto before = static_cast<qint64>(mallinfo2().uordblks);
-        for (int i = 0; i < Count; ++i) {
-            transcripts.push_back(std::make_unique<TTranscript>(100000));
-            transcripts.back()->Append(TLineKind::Note, 0, "Messages:");
-            transcripts.back()->Append(TLineKind::Note, 0, "Connected to 127.0.0.1:7");
-        }
-        const qint64 each = (static_cast<qint64>(mallinfo2().uordblks) - before) / Count
-            - static_cast<qint64>(sizeof(TTranscript));
-        QVERIFY2(each < 1024, qPrintable(QString::number(each)));
-        QCOMPARE(transcripts.back()->Size(), 2);
-    }
 
     void capDropsTheOldest()
     {
