@@ -168,7 +168,8 @@ int TListener::Port() const
 
 TError TListener::SelfTLS(TLinkTLS &ATLS) const
 {
-    ATLS = TLinkTLS{true, true, {}};
+    ATLS = TLinkTLS{};
+    ATLS.On = true;
     auto pinned = std::make_shared<tls::TTLSContext>();
     if (!pinned->SetupClientPinned(FCertificateFile.toStdString()))
         return {pinned->LastError(), pinned->LastErrorDesc()};
