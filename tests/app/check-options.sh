@@ -62,7 +62,8 @@ done
 
 peer=$(cd "$(dirname "$0")/../forms" && pwd)/tlspeer.py
 python=${LINETALK_PYTHON:-python3}
-export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
+# The user's own settings and certificates stay untouched.
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
 # A port free right now on every IPv4 address.
