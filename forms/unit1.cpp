@@ -137,15 +137,12 @@ TForm1::TForm1(QWidget *TheOwner) : TLoggingForm(TheOwner), FDesign(std::make_un
     FRecentHosts = new QStringListModel(this);
     // The completer and its list are a fifth of the window's making; nobody
     // types before the window shows.
-    TApplication::AfterFirstPaint(this, [this] {
-        Completer1();
-        if (CheckBox2->isChecked())
-            tlssetup::PrepareSystemClient();
-    });
+    TApplication::AfterFirstPaint(this, [this] { Completer1(); });
     // The system's certificates (some 5 MiB once read) are read on a worker
-    // as soon as a TLS connection is in sight, so that it hardly ever waits
-    // for them; a program that never verifies a server never reads them. A
-    // connection or a Start TLS that comes first starts the reading itself.
+    // as soon as a TLS connection is in sight (TLS ticked by hand or by the
+    // command line), so that it hardly ever waits for them; a program that
+    // never verifies a server never reads them. A connection or a Start TLS
+    // that comes first starts the reading itself.
     connect(CheckBox2, &QCheckBox::toggled, this, [](bool AOn) {
         if (AOn)
             tlssetup::PrepareSystemClient();

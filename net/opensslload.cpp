@@ -1,7 +1,5 @@
 #include "opensslload.h"
 
-#include <mutex>
-
 #include <dlfcn.h>
 
 namespace tls::openssl {
