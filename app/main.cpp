@@ -3,6 +3,7 @@
 #include "commandline.h"
 #include "fdbudget.h"
 #include "fieldmemory.h"
+#include "groupbox.h"
 #include "script.h"
 #include "unit1.h"
 
@@ -37,9 +38,13 @@ int main(int argc, char **argv)
     fdbudget::RaiseLimit();
     // Reading the font configuration is a third of the start, and nothing of
     // it needs the display: it goes on while the application connects to
-    // the display, and the window waits only for what is left of it. Where
-    // no thread can be made, it is read in wait() as it would have been.
-    std::future<void> fonts = std::async(std::launch::async | std::launch::deferred, [] { FcInit(); });
+    // the display, and the window waits only for what is left of it. The
+    // group boxes' frame image is read there too, for the first paint. Where
+    // no thread can be made, both are read in wait() as they would have been.
+    std::future<void> fonts = std::async(std::launch::async | std::launch::deferred, [] {
+        FcInit();
+        TGroupBox::ReadFrameImageAhead();
+    });
     TApplication application(argc, argv);
     fonts.wait();
     TForm1 Form1;

@@ -7,6 +7,7 @@
 #include <qdrawutil.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -16,7 +17,29 @@ const QString FusionFrameKey = QStringLiteral("linetalk-groupbox-frame");
 constexpr int FusionFrameBorder = 6;
 constexpr int FusionTitleGap = 3;
 
+// Decoding the image is a tenth of the main window's first paint; a worker
+// that has nothing else to do at the start does it instead. Pixmaps belong
+// to the window's thread, images do not: the image is what is shared.
+QImage ReadFrame()
+{
+    static std::once_flag read;
+    static QImage frame;
+    std::call_once(read, [] {
+        QImageReader reader(FusionFrameFile, "png");
+        // Named outright, the format is read by Qt's own reader: no plugin
+        // is asked.
+        reader.setAutoDetectImageFormat(false);
+        frame = reader.read();
+    });
+    return frame;
+}
+
 } // namespace
+
+void TGroupBox::ReadFrameImageAhead()
+{
+    ReadFrame();
+}
 
 QPixmap TGroupBox::FrameImage(const QStyle *AStyle)
 {
@@ -25,11 +48,7 @@ QPixmap TGroupBox::FrameImage(const QStyle *AStyle)
     QPixmap frame;
     if (QPixmapCache::find(FusionFrameKey, &frame))
         return frame;
-    QImageReader reader(FusionFrameFile, "png");
-    // Named outright, the format is read by Qt's own reader: no plugin is
-    // asked.
-    reader.setAutoDetectImageFormat(false);
-    frame = QPixmap::fromImage(reader.read());
+    frame = QPixmap::fromImage(ReadFrame());
     if (!frame.isNull())
         QPixmapCache::insert(FusionFrameKey, frame);
     return frame;

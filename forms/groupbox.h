@@ -20,6 +20,11 @@ public:
     // image (then the style paints the whole box as it would).
     static QPixmap FrameImage(const QStyle *AStyle);
 
+    // Reads the frame image ahead, on any thread and before any application
+    // object exists, so that the first paint finds it read. Reading it
+    // twice, or never, is harmless: the first paint reads what is missing.
+    static void ReadFrameImageAhead();
+
 protected:
     void paintEvent(QPaintEvent *AEvent) override;
 };
