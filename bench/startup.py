@@ -5,7 +5,8 @@
     bench/startup.py --help
 
 Starts build/app/linetalk and build/bench/startup_bare alternately, RUNS
-times each (15 by default), and watches the X server from outside: the time
+times each (15 by default), the bare window at the size the main window
+took in an unmeasured first start, and watches the X server from outside: the time
 from starting the process to its first top-level window being mapped, and to
 the first drawing into it (X DAMAGE), and the resident memory once that
 window is drawn and the program has settled. Prints the medians, and the
@@ -66,15 +67,17 @@ def window_pid(d, window):
     return prop.value[0] if prop and len(prop.value) else None
 
 
-def one_start(d, exe):
-    """(seconds to map, seconds to first drawing, RSS in KiB) of one start."""
+def one_start(d, command):
+    """(seconds to map, seconds to first drawing, RSS in KiB, (width, height)
+    of the window) of one start."""
     drain(d)
     env = dict(os.environ, QT_QPA_PLATFORM="xcb")
+    exe = command[0]
     start = time.monotonic()
-    proc = subprocess.Popen([exe], env=env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = start + LIMIT_S
-    mapped = drawn = None
+    mapped = drawn = size = None
     watched = {}
     try:
         while drawn is None:
@@ -88,6 +91,8 @@ def one_start(d, exe):
             elif event.type == X.MapNotify and mapped is None and event.window.id in watched:
                 if window_pid(d, event.window) == proc.pid:
                     mapped = time.monotonic() - start
+                    geometry = event.window.get_geometry()
+                    size = (geometry.width, geometry.height)
             elif event.type == d.extension_event.DamageNotify and mapped is not None:
                 if event.drawable.id in watched:
                     drawn = time.monotonic() - start
@@ -106,7 +111,7 @@ def one_start(d, exe):
             except Exception:
                 pass
         d.sync()
-    return mapped, drawn, memory
+    return mapped, drawn, memory, size
 
 
 def main():
@@ -140,15 +145,21 @@ def main():
     d.sync()
 
     # One unmeasured start each brings libraries and fonts into the page cache.
-    for exe in programs.values():
-        one_start(d, exe)
+    # The bare window then takes the main window's size, whatever its
+    # controls and this machine's font make it.
+    size = one_start(d, [programs["linetalk"]])[3]
+    commands = {
+        "linetalk": [programs["linetalk"]],
+        "bare": [programs["bare"], f"{size[0]}x{size[1]}"],
+    }
+    one_start(d, commands["bare"])
 
     results = {name: [] for name in programs}
     for i in range(runs):
         # Alternate which goes first so neither always follows the other.
         order = list(programs) if i % 2 == 0 else list(reversed(programs))
         for name in order:
-            results[name].append(one_start(d, programs[name]))
+            results[name].append(one_start(d, commands[name]))
 
     def med(name, k):
         return statistics.median(r[k] for r in results[name])
@@ -156,7 +167,8 @@ def main():
     def ratio(k):
         return statistics.median(a[k] / b[k] for a, b in zip(results["linetalk"], results["bare"]))
 
-    print(f"{runs} starts each under {os.environ.get('DISPLAY')}, medians:")
+    print(f"{runs} starts each under {os.environ.get('DISPLAY')}, windows of "
+          f"{size[0]}x{size[1]} (bare: {results['bare'][0][3][0]}x{results['bare'][0][3][1]}), medians:")
     print(f"  {'':10} {'mapped ms':>10} {'drawn ms':>10} {'RSS MiB':>9}")
     for name in programs:
         print(f"  {name:10} {med(name, 0) * 1000:10.1f} {med(name, 1) * 1000:10.1f} "
