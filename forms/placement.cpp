@@ -37,17 +37,20 @@ int StyleTitleBar(const QWidget *AWindow)
     return std::max(1, AWindow->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, AWindow));
 }
 
-// The frame a window manager gives windows here: the window's own once it
-// has been shown, else AReference's; before any window was shown, a title
-// bar and border as the style draws them, so that the first window keeps
-// its edges on the screen under any manager.
+// The frame a window manager gives windows here: the window's own once the
+// manager has framed it, else AReference's; before any window was framed, a
+// title bar and border as the style draws them, so that the first windows
+// (a command line's, opened as the main window shows) keep their edges on
+// the screen under any manager.
 QMargins FrameEstimate(const QWidget *AWindow, const QWidget *AReference)
 {
     const QMargins own = FrameMargins(AWindow);
     if (!own.isNull())
         return own;
-    if (AReference && AReference->isVisible())
-        return FrameMargins(AReference);
+    // A window shown just now has no frame until the manager has framed it,
+    // which tells nothing of the frame to come.
+    if (const QMargins shown = FrameMargins(AReference); !shown.isNull())
+        return shown;
     const int border = AWindow->style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, AWindow);
     return QMargins(border, StyleTitleBar(AWindow), border, border);
 }
