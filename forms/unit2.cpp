@@ -21,6 +21,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -35,12 +36,33 @@
 #include <QSaveFile>
 #include <QStatusBar>
 #include <QTimer>
+#include <QTimerEvent>
 
 namespace {
 
 const QString CourierNew = QStringLiteral("Courier New");
 
 const QString SendHint = QStringLiteral("Send message");
+
+// A timer that calls its window's tick itself, with no connection: every
+// window has one. It times out as any timer does, for whoever else listens.
+class TTickTimer final : public QTimer {
+public:
+    TTickTimer(TForm2 *AForm, void (TForm2::*ATick)()) : QTimer(AForm), FForm(AForm), FTick(ATick) {}
+
+protected:
+    void timerEvent(QTimerEvent *AEvent) override
+    {
+        const bool tick = AEvent->timerId() == timerId();
+        QTimer::timerEvent(AEvent);
+        if (tick)
+            (FForm->*FTick)();
+    }
+
+private:
+    TForm2 *FForm;
+    void (TForm2::*FTick)();
+};
 
 } // namespace
 
@@ -63,7 +85,9 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     Memo1->SetSource(&FTranscriptSource);
     new TTranscriptTip(Memo1);
 
-    connect(Memo1, &TLineView::customContextMenuRequested, this, &TForm2::Memo1ContextPopup);
+    // Its menu is asked for here, as the field's keys are: no connection
+    // in every window for it.
+    Memo1->viewport()->installEventFilter(this);
     // Until the window makes its actions, their keys make them and go to
     // them.
     FKeys = TSharedKeys::For(ActionKeys(), [](QWidget *AWindow, const QKeySequence &AKey) {
@@ -72,10 +96,9 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     });
     FKeys->Attach(this);
 
-    Timer1 = new QTimer(this);
+    Timer1 = new TTickTimer(this, &TForm2::Timer1Timer);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(100);
-    connect(Timer1, &QTimer::timeout, this, &TForm2::Timer1Timer);
 
     // Right of the status text, shown only while there is something to say.
     Label1 = new QLabel(this);
@@ -88,9 +111,6 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     // order, whichever of them is made first.
     FileSend1 = new TFileSend(this, StatusBar1, *FSession, [this]() -> QWidget * {
         return FButton1 ? static_cast<QWidget *>(FButton1) : Switches1->ToolButton2;
-    });
-    connect(FileSend1, &TFileSend::Report, this, [this](const QString &AMessage, TStatus AKind) {
-        Status(AMessage, AKind);
     });
     // Beside the field they read: the status bar's room is the message's.
     Switches1 = new TSendSwitches(this, FDesign->SendRow);
@@ -351,6 +371,11 @@ void TForm2::ActivityReported()
 
 bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
 {
+    // The transcript's menu policy is custom: its menu is this window's.
+    if (AWatched == Memo1->viewport() && AEvent->type() == QEvent::ContextMenu) {
+        Memo1ContextPopup(static_cast<QContextMenuEvent *>(AEvent)->pos());
+        return true;
+    }
     if (AWatched == Edit1) {
         if (AEvent->type() == QEvent::MouseButtonPress) {
             if (static_cast<QMouseEvent *>(AEvent)->button() == Qt::LeftButton)
