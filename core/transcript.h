@@ -2,6 +2,7 @@
 
 #include "linebuffer.h"
 #include "linelook.h"
+#include "ring.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -9,7 +10,6 @@
 #include <QtGlobal>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,7 +176,9 @@ private:
     void DoDropOldest();
     QByteArrayView BytesOf(const TEntry &AEntry) const;
 
-    std::deque<TEntry> FEntries;
+    // Room for a few lines in a transcript that holds a few, for its cap in
+    // a full one.
+    TRing<TEntry> FEntries;
     // A few dozen at most: a vector, which an empty transcript does not
     // allocate (a deque allocates a block of its own even when empty).
     std::vector<TChunk> FChunks;
