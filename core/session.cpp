@@ -581,7 +581,7 @@ void TSession::Note(const QStringList &ALines)
 void TSession::Clear()
 {
     FTranscript.Clear();
-    emit LinesReset();
+    emit LinesChanged({.Reset = true});
 }
 
 bool TSession::CanReconnect() const

@@ -180,9 +180,9 @@ signals:
     void ReportedLine(const TLineStatus &AStatus, TStatus AKind);
     // An error stopped the connection until the user resumes it.
     void Halted(const TError &AError, qint64 AUndelivered);
-    // The transcript changed: lines added, dropped, one changed in place.
+    // The transcript changed: lines added, dropped, one changed in place,
+    // or all of them (cleared).
     void LinesChanged(const TTranscriptChange &AChange);
-    void LinesReset();
     void PollingChanged(bool AOn);
     // An outgoing connection is under way again (Open, Reconnect).
     void Connecting();

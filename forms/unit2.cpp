@@ -83,10 +83,10 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     Memo1->setFont(font);
     Memo1->setAccessibleName(QStringLiteral("Transcript"));
     Memo1->SetSource(&FTranscriptSource);
-    new TTranscriptTip(Memo1);
 
-    // Its menu is asked for here, as the field's keys are: no connection
-    // in every window for it.
+    // Its menu and its tooltip are asked for here, as the field's keys
+    // are (help events go to the widget under the mouse: the viewport): no
+    // connection and no object in every window for them.
     Memo1->viewport()->installEventFilter(this);
     // Until the window makes its actions, their keys make them and go to
     // them.
@@ -152,7 +152,6 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     connect(session, &TSession::LinesChanged, this, [this](const TTranscriptChange &AChange) {
         ShowChange(*Memo1, AChange);
     });
-    connect(session, &TSession::LinesReset, Memo1, &TLineView::LinesReset);
     connect(session, &TSession::PollingChanged, this, &TForm2::SessionPolling);
     connect(session, &TSession::Connecting, this, &TForm2::SessionConnecting);
     connect(session, &TSession::ConnectFinished, this, &TForm2::SessionConnectFinished);
@@ -371,10 +370,14 @@ void TForm2::ActivityReported()
 
 bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
 {
-    // The transcript's menu policy is custom: its menu is this window's.
-    if (AWatched == Memo1->viewport() && AEvent->type() == QEvent::ContextMenu) {
-        Memo1ContextPopup(static_cast<QContextMenuEvent *>(AEvent)->pos());
-        return true;
+    if (AWatched == Memo1->viewport()) {
+        // The transcript's menu policy is custom: its menu is this window's.
+        if (AEvent->type() == QEvent::ContextMenu) {
+            Memo1ContextPopup(static_cast<QContextMenuEvent *>(AEvent)->pos());
+            return true;
+        }
+        if (ShowTranscriptTip(*Memo1, AEvent))
+            return true;
     }
     if (AWatched == Edit1) {
         if (AEvent->type() == QEvent::MouseButtonPress) {
