@@ -157,11 +157,11 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     connect(session, &TSession::ConnectFinished, this, &TForm2::SessionConnectFinished);
     connect(session, &TSession::TrustWanted, this, &TForm2::SessionTrustWanted);
     connect(session, &TSession::SendingEnded, this, &TForm2::DoEndSending);
-    connect(session, &TSession::PasteLocked, this, [this] { Edit1->setReadOnly(true); });
-    connect(session, &TSession::PasteEnded, this, &TForm2::DoPasteEnded);
     connect(session, &TSession::QueueChanged, this, &TForm2::SessionQueueChanged);
-    connect(session, &TSession::ActionsChanged, this, &TForm2::DoUpdateConnectionActions);
     connect(session, &TSession::Finished, this, &TForm2::SessionFinished);
+    // What the connection allows is followed by the actions and Button1
+    // once made (DoFollowActions), and a paste's progress from the first
+    // paste on (DoSendLines): most windows have neither.
 }
 
 const QList<QKeySequence> &TForm2::ActionKeys()
@@ -179,6 +179,7 @@ QPushButton *TForm2::Button1()
 {
     if (FButton1)
         return FButton1;
+    DoFollowActions();
     FButton1 = new QPushButton(tr("Connect anyway"), this);
     FButton1->setObjectName(QStringLiteral("Button1"));
     FButton1->setToolTip(
@@ -242,6 +243,7 @@ void TForm2::DoMakeActions()
     connect(FMenu1->ClearAction, &QAction::triggered, this, &TForm2::DoClear);
     connect(FMenu1->ShowTimesAction, &QAction::toggled, this, &TForm2::DoRender);
     connect(FMenu1->ShowHexAction, &QAction::toggled, this, &TForm2::DoRender);
+    DoFollowActions();
     FActions1 = new TConnectionActions(this);
     FActions1->AddTo(FMenu1->Entries);
     connect(FActions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
@@ -281,6 +283,14 @@ void TForm2::DoMakeActions()
     connect(session, &TSession::ScriptTLSRefused, script, &TScriptControl::Failed);
     connect(session, &TSession::SocketClosed, script, [script] { script->Closed(tr("closed")); });
     DoUpdateConnectionActions();
+}
+
+void TForm2::DoFollowActions()
+{
+    // The first of them made connects; the other finds it done.
+    if (FButton1 || FActions1)
+        return;
+    connect(FSession.get(), &TSession::ActionsChanged, this, &TForm2::DoUpdateConnectionActions);
 }
 
 void TForm2::DoBackToSendField()
@@ -519,6 +529,11 @@ void TForm2::SendAction(bool ARaw)
 
 void TForm2::DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast)
 {
+    if (!FPasteFollowed) {
+        FPasteFollowed = true;
+        connect(FSession.get(), &TSession::PasteLocked, this, [this] { Edit1->setReadOnly(true); });
+        connect(FSession.get(), &TSession::PasteEnded, this, &TForm2::DoPasteEnded);
+    }
     FSession->SendLines(AText, ACursor, AEndLast, Switches1->LineEnd(), Switches1->Escapes());
 }
 
