@@ -60,8 +60,14 @@ private:
         constexpr std::size_t First = 4;
         // Past the most it was said to hold it doubles on: a wrong bound
         // costs room, never items.
-        const std::size_t capacity = FCapacity < FMost ? std::min(std::max(FCapacity * 2, First), FMost)
-                                                       : FCapacity * 2;
+        std::size_t capacity = FCapacity < FMost ? std::min(std::max(FCapacity * 2, First), FMost) : FCapacity * 2;
+        // A block larger than the C library keeps in its heap is made once,
+        // for the bound: its pages cost memory only as items are written
+        // into them, and no such block is freed on the way, which would
+        // make the library keep later large blocks in its heap, where they
+        // do not go back to the system when freed.
+        if (capacity < FMost && capacity * sizeof(T) > HeapedBytes)
+            capacity = FMost;
         auto items = std::make_unique_for_overwrite<T[]>(capacity);
         // The oldest first, from where it lies to the block's end, then the
         // rest from the block's start.
@@ -74,6 +80,9 @@ private:
         FCapacity = capacity;
         FHead = 0;
     }
+
+    // Below the size at which the C library maps a block of its own.
+    static constexpr std::size_t HeapedBytes = 64 * 1024;
 
     std::unique_ptr<T[]> FItems;
     std::size_t FMost;

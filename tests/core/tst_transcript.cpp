@@ -494,7 +494,8 @@ private slots:
 
     // The lines' index: in order as its block wraps round and grows, at the
     // bound and past it, with room for no more than it held at once (up to
-    // the bound) and none once cleared.
+    // the bound; a large block is made for the bound) and none once
+    // cleared.
     void ringKeepsOrder_data()
     {
         QTest::addColumn<int>("most");
@@ -506,6 +507,7 @@ private slots:
         QTest::newRow("at its bound, wrapping round") << 11 << 1000 << 10 << 11;
         QTest::newRow("dropping as it grows") << 101 << 500 << 37 << 64;
         QTest::newRow("past a bound too small") << 4 << 300 << 50 << 64;
+        QTest::newRow("a large block made for the bound at once") << 100001 << 10000 << 100000 << 100001;
     }
     void ringKeepsOrder()
     {
