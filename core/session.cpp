@@ -119,47 +119,53 @@ void TSession::DoWire()
 {
     if (!FLink)
         return;
-    // What the connection allows changes only with what the link reports:
-    // those reports are told as changed actions a turn later
-    // (DoActionsChangedSoon), after the session's own handling and its
-    // viewers'. One connection a report: every window has a link.
-    TSocketLink *link = FLink.get();
-    connect(link, &TSocketLink::Secured, this, [this] {
-        LinkSecured();
-        DoActionsChangedSoon();
-    });
-    connect(link, &TSocketLink::TrustWanted, this, [this] {
-        LinkTrustWanted();
-        DoActionsChangedSoon();
-    });
-    connect(link, &TSocketLink::Connected, this, [this] {
-        LinkConnected();
-        DoActionsChangedSoon();
-    });
-    connect(link, &TSocketLink::ConnectFailed, this, [this](const TError &AError) {
-        LinkConnectFailed(AError);
-        DoActionsChangedSoon();
-    });
-    connect(link, &TSocketLink::Received, this, &TSession::LinkReceived);
-    connect(link, &TSocketLink::Growing, this, &TSession::LinkGrowing);
-    connect(link, &TSocketLink::PeerClosed, this, [this](bool ALeftover, bool AReset) {
-        LinkPeerClosed(ALeftover, AReset);
-        DoActionsChangedSoon();
-    });
-    // Told a turn later: a send can fail inside the very call that queued it,
-    // and the failure must be told after the send itself, not be painted
-    // over by it.
-    connect(link, &TSocketLink::Failed, this, [this](const TError &AError) {
-        QMetaObject::invokeMethod(this, [this, AError, epoch = FEpoch] { LinkFailed(AError, epoch); },
-                                  Qt::QueuedConnection);
-        DoActionsChangedSoon();
-    });
-    connect(link, &TSocketLink::QueueChanged, this, &TSession::LinkQueueChanged);
-    connect(link, &TSocketLink::Closed, this, [this](qint64 AUndelivered) {
-        LinkClosed(AUndelivered);
-        DoActionsChangedSoon();
-    });
-    connect(link, &TSocketLink::GaveUp, this, &TSession::LinkGaveUp);
+    FLink->SetObserver(this);
+}
+
+void TSession::OnSecured()
+{
+    LinkSecured();
+    DoActionsChangedSoon();
+}
+
+void TSession::OnTrustWanted()
+{
+    LinkTrustWanted();
+    DoActionsChangedSoon();
+}
+
+void TSession::OnConnected()
+{
+    LinkConnected();
+    DoActionsChangedSoon();
+}
+
+void TSession::OnConnectFailed(const TError &AError)
+{
+    LinkConnectFailed(AError);
+    DoActionsChangedSoon();
+}
+
+void TSession::OnPeerClosed(bool ALeftover, bool AReset)
+{
+    LinkPeerClosed(ALeftover, AReset);
+    DoActionsChangedSoon();
+}
+
+// Told a turn later: a send can fail inside the very call that queued it,
+// and the failure must be told after the send itself, not be painted over
+// by it.
+void TSession::OnFailed(const TError &AError)
+{
+    QMetaObject::invokeMethod(this, [this, AError, epoch = FEpoch] { LinkFailed(AError, epoch); },
+                              Qt::QueuedConnection);
+    DoActionsChangedSoon();
+}
+
+void TSession::OnClosed(qint64 AUndelivered)
+{
+    LinkClosed(AUndelivered);
+    DoActionsChangedSoon();
 }
 
 void TSession::DoActionsChangedSoon()
@@ -355,7 +361,7 @@ void TSession::Close()
         emit Finished(0);
 }
 
-void TSession::LinkGaveUp()
+void TSession::OnGaveUp()
 {
     // The peer had gone; the transcript stays readable.
     Note({tr("The connection is over: its socket was given up to make room for new connections")});
@@ -449,7 +455,7 @@ void TSession::LinkConnectFailed(const TError &AError)
     emit ConnectFinished(AError);
 }
 
-void TSession::LinkReceived(const std::vector<TReceived> &AItems)
+void TSession::OnReceived(const std::vector<TReceived> &AItems)
 {
     Guarded([this, &AItems] {
         // One batch is one read: its lines arrived together.
@@ -469,7 +475,7 @@ void TSession::LinkReceived(const std::vector<TReceived> &AItems)
     });
 }
 
-void TSession::LinkGrowing(const std::string &ABytes)
+void TSession::OnGrowing(const std::string &ABytes)
 {
     // The line still arriving, shown as it grows: no status, no log entry,
     // no count until it ends.
@@ -521,7 +527,7 @@ void TSession::LinkFailed(const TError &AError, quint64 AEpoch)
     });
 }
 
-void TSession::LinkQueueChanged(qint64 ABytes)
+void TSession::OnQueueChanged(qint64 ABytes)
 {
     // Start TLS waits for an empty queue; a queue that only grows or shrinks
     // (a file, a paste) changes nothing it offers.
@@ -575,7 +581,7 @@ void TSession::Note(const QStringList &ALines)
 void TSession::Clear()
 {
     FTranscript.Clear();
-    emit LinesReset();
+    emit LinesChanged({.Reset = true});
 }
 
 bool TSession::CanReconnect() const

@@ -32,7 +32,7 @@ class TTCPBlockSocket;
 // and the connection's row in the program's list. It says what happened through its signals and
 // takes what the user does through its actions; a window only draws what it
 // is told and forwards what the user types.
-class TSession : public QObject {
+class TSession : public QObject, private TSocketLink::TObserver {
     Q_OBJECT
 public:
     // Where the connection stands, as the program's list shows it.
@@ -180,9 +180,9 @@ signals:
     void ReportedLine(const TLineStatus &AStatus, TStatus AKind);
     // An error stopped the connection until the user resumes it.
     void Halted(const TError &AError, qint64 AUndelivered);
-    // The transcript changed: lines added, dropped, one changed in place.
+    // The transcript changed: lines added, dropped, one changed in place,
+    // or all of them (cleared).
     void LinesChanged(const TTranscriptChange &AChange);
-    void LinesReset();
     void PollingChanged(bool AOn);
     // An outgoing connection is under way again (Open, Reconnect).
     void Connecting();
@@ -259,17 +259,28 @@ private:
     // cannot (empty once started, or when ASendDraft refused and said why).
     QString DoStartTLS(const std::function<bool()> &ASendDraft);
 
+    // What the link reports. What the connection allows changes only with
+    // these: the reports that change it are told as changed actions a turn
+    // later (DoActionsChangedSoon), after the session's own handling and
+    // its viewers'.
+    void OnSecured() override;
+    void OnTrustWanted() override;
+    void OnConnected() override;
+    void OnConnectFailed(const TError &AError) override;
+    void OnReceived(const std::vector<TReceived> &AItems) override;
+    void OnGrowing(const std::string &ABytes) override;
+    void OnPeerClosed(bool ALeftover, bool AReset) override;
+    void OnFailed(const TError &AError) override;
+    void OnQueueChanged(qint64 ABytes) override;
+    void OnClosed(qint64 AUndelivered) override;
+    void OnGaveUp() override;
     void LinkSecured();
     void LinkTrustWanted();
     void LinkConnected();
     void LinkConnectFailed(const TError &AError);
-    void LinkReceived(const std::vector<TReceived> &AItems);
-    void LinkGrowing(const std::string &ABytes);
     void LinkPeerClosed(bool ALeftover, bool AReset);
     void LinkFailed(const TError &AError, quint64 AEpoch);
-    void LinkQueueChanged(qint64 ABytes);
     void LinkClosed(qint64 AUndelivered);
-    void LinkGaveUp();
 
     std::unique_ptr<TTCPBlockSocket> FSocket;
     // Declared after the socket: it drives that socket, so it goes first.

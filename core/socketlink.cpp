@@ -36,6 +36,33 @@ std::vector<TSocketLink *> &Links()
 
 } // namespace
 
+// A notifier that calls its link when the socket is ready, with no
+// connection between them: every link has two, and a connection each would
+// cost more than the notifier.
+class TSocketLink::TNotifier final : public QSocketNotifier {
+public:
+    TNotifier(qintptr ASocket, Type AType, TSocketLink &ALink, void (TSocketLink::*AReady)())
+        : QSocketNotifier(ASocket, AType), FLink(ALink), FReady(AReady)
+    {
+        setEnabled(false);
+    }
+
+protected:
+    bool event(QEvent *AEvent) override
+    {
+        if (AEvent->type() != QEvent::SockAct && AEvent->type() != QEvent::SockClose)
+            return QSocketNotifier::event(AEvent);
+        // The link may drop this notifier in there: nothing of it is
+        // touched afterwards.
+        (FLink.*FReady)();
+        return true;
+    }
+
+private:
+    TSocketLink &FLink;
+    void (TSocketLink::*FReady)();
+};
+
 bool TSocketLink::MayOpenSocket()
 {
     if (fdbudget::MayOpenSocket())
@@ -57,7 +84,7 @@ int TSocketLink::GiveUpEnded()
         // What a signal handler did to the others meanwhile counts.
         if (!link || !Idle(link))
             continue;
-        emit link->GaveUp();
+        link->Tell(&TObserver::OnGaveUp, &TSocketLink::GaveUp);
         if (link && Idle(link)) {
             link->CloseNow();
             ++freed;
@@ -230,7 +257,7 @@ void TSocketLink::Reopen(const std::string &AHost, const std::string &APort, con
     FReadWantsWrite = false;
     FWriteWantsRead = false;
     if (hadQueue)
-        emit QueueChanged(0);
+        Tell(&TObserver::OnQueueChanged, &TSocketLink::QueueChanged, 0);
     Open(AHost, APort, ATLS);
 }
 
@@ -258,7 +285,7 @@ void TSocketLink::Reached()
 {
     if (!FTLS.On) {
         Opened();
-        emit Connected();
+        Tell(&TObserver::OnConnected, &TSocketLink::Connected);
         return;
     }
     // The deadline keeps running: it covers the handshake too.
@@ -344,7 +371,7 @@ void TSocketLink::DoJudgePeer()
     FAwaitingTrust = true;
     FHandshakeWaits = 0;
     UpdateNotifiers();
-    emit TrustWanted();
+    Tell(&TObserver::OnTrustWanted, &TSocketLink::TrustWanted);
 }
 
 void TSocketLink::Trust()
@@ -382,12 +409,12 @@ void TSocketLink::DoSecured()
     FReadWantsWrite = false;
     FWriteWantsRead = false;
     const bool fresh = FState == TState::Handshaking;
-    emit Secured();
+    Tell(&TObserver::OnSecured, &TSocketLink::Secured);
     if (fresh) {
         Opened();
         // An accepted connection was open to its window all along.
         if (FTLS.On)
-            emit Connected();
+            Tell(&TObserver::OnConnected, &TSocketLink::Connected);
         return;
     }
     // A window closed during the handshake keeps its linger deadline.
@@ -418,8 +445,8 @@ void TSocketLink::DoFailUpgrade(int ACode)
     DropQueue();
     FState = TState::Failed;
     if (lost)
-        emit QueueChanged(0);
-    emit Failed(SocketError());
+        Tell(&TObserver::OnQueueChanged, &TSocketLink::QueueChanged, 0);
+    Tell(&TObserver::OnFailed, &TSocketLink::Failed, SocketError());
 }
 
 bool TSocketLink::CanStartTLS() const
@@ -525,18 +552,14 @@ void TSocketLink::FailConnect(int ACode)
     // A failed attempt keeps no descriptor: the code is all that is left.
     FSocket.Abort(ACode);
     FState = TState::Failed;
-    emit ConnectFailed(SocketError());
+    Tell(&TObserver::OnConnectFailed, &TSocketLink::ConnectFailed, SocketError());
 }
 
 void TSocketLink::Watch()
 {
     const auto handle = static_cast<qintptr>(FSocket.Socket());
-    FReadNotifier = std::make_unique<QSocketNotifier>(handle, QSocketNotifier::Read);
-    FReadNotifier->setEnabled(false);
-    connect(FReadNotifier.get(), &QSocketNotifier::activated, this, &TSocketLink::OnReadable);
-    FWriteNotifier = std::make_unique<QSocketNotifier>(handle, QSocketNotifier::Write);
-    FWriteNotifier->setEnabled(false);
-    connect(FWriteNotifier.get(), &QSocketNotifier::activated, this, &TSocketLink::OnWritable);
+    FReadNotifier = std::make_unique<TNotifier>(handle, QSocketNotifier::Read, *this, &TSocketLink::OnReadable);
+    FWriteNotifier = std::make_unique<TNotifier>(handle, QSocketNotifier::Write, *this, &TSocketLink::OnWritable);
 }
 
 bool TSocketLink::HeldWork() const
@@ -635,7 +658,7 @@ void TSocketLink::OnReadable()
     }
     HandOut();
     if (read == TTCPBlockSocket::TReadKind::Failed)
-        emit Failed(SocketError());
+        Tell(&TObserver::OnFailed, &TSocketLink::Failed, SocketError());
 }
 
 void TSocketLink::HandOut()
@@ -693,10 +716,10 @@ void TSocketLink::HandOut()
     if (!items.empty())
         Deliver(items);
     if (ended)
-        emit PeerClosed(leftover, FPeerReset);
+        Tell(&TObserver::OnPeerClosed, &TSocketLink::PeerClosed, leftover, FPeerReset);
     if (lost) {
-        emit QueueChanged(0);
-        emit Failed(SocketError());
+        Tell(&TObserver::OnQueueChanged, &TSocketLink::QueueChanged, 0);
+        Tell(&TObserver::OnFailed, &TSocketLink::Failed, SocketError());
     }
     // Nothing can cross a reset connection either way: its descriptor goes.
     if (ended && FPeerReset)
@@ -707,7 +730,7 @@ void TSocketLink::Deliver(const std::vector<TReceived> &AItems)
 {
     QElapsedTimer spent;
     spent.start();
-    emit Received(AItems);
+    Tell(&TObserver::OnReceived, &TSocketLink::Received, AItems);
     // Too few items say little about the cost of one.
     if (AItems.size() < MinItemsPerTurn)
         return;
@@ -769,7 +792,7 @@ void TSocketLink::DoShowOpen()
         return;
     FOpenDue = false;
     FShowOpen.stop();
-    emit Growing(std::string(FSocket.PeekHeld()));
+    Tell(&TObserver::OnGrowing, &TSocketLink::Growing, std::string(FSocket.PeekHeld()));
 }
 
 void TSocketLink::DoForgetOpen()
@@ -794,7 +817,7 @@ bool TSocketLink::Enqueue(const QByteArray &AData)
         Flush();
     } else {
         UpdateNotifiers();
-        emit QueueChanged(FQueued);
+        Tell(&TObserver::OnQueueChanged, &TSocketLink::QueueChanged, FQueued);
         // The line steps a waiting handshake itself rather than wait for a
         // notifier's turn: the peer's flight may be in already, and a server
         // that answers nothing before our last flight (TLS 1.3's Finished)
@@ -869,9 +892,9 @@ void TSocketLink::Flush()
     }
     UpdateNotifiers();
     if (FQueued != before)
-        emit QueueChanged(FQueued);
+        Tell(&TObserver::OnQueueChanged, &TSocketLink::QueueChanged, FQueued);
     if (failed)
-        emit Failed(SocketError());
+        Tell(&TObserver::OnFailed, &TSocketLink::Failed, SocketError());
     if (FState == TState::Closing && FQueue.empty())
         CloseNow();
 }
@@ -933,9 +956,9 @@ void TSocketLink::CloseNow()
     FState = TState::Closed;
     if (left != 0) {
         FUndelivered = left;
-        emit QueueChanged(0);
+        Tell(&TObserver::OnQueueChanged, &TSocketLink::QueueChanged, 0);
     }
-    emit Closed(left);
+    Tell(&TObserver::OnClosed, &TSocketLink::Closed, left);
 }
 
 TError TSocketLink::SocketError() const

@@ -89,8 +89,33 @@ public:
         Closed,     // the socket is closed
     };
 
+    // Who hears what the link reports first, before its signals go out:
+    // the link's owner, with one call a report, where a connection a signal
+    // would cost more than the rest of an idle link. Others connect to the
+    // signals.
+    class TObserver {
+    public:
+        virtual void OnSecured() = 0;
+        virtual void OnTrustWanted() = 0;
+        virtual void OnConnected() = 0;
+        virtual void OnConnectFailed(const TError &AError) = 0;
+        virtual void OnReceived(const std::vector<TReceived> &AItems) = 0;
+        virtual void OnGrowing(const std::string &ABytes) = 0;
+        virtual void OnPeerClosed(bool ALeftover, bool AReset) = 0;
+        virtual void OnFailed(const TError &AError) = 0;
+        virtual void OnQueueChanged(qint64 ABytes) = 0;
+        virtual void OnGaveUp() = 0;
+        virtual void OnClosed(qint64 AUndelivered) = 0;
+
+    protected:
+        ~TObserver() = default;
+    };
+
     explicit TSocketLink(TTCPBlockSocket &ASocket, QObject *AParent = nullptr);
     ~TSocketLink() override;
+
+    // One observer at most; none: the signals alone tell.
+    void SetObserver(TObserver *AObserver) { FObserver = AObserver; }
 
     TState State() const { return FState; }
     bool IsOpen() const { return FState == TState::Open; }
@@ -272,6 +297,14 @@ private:
         Qt::TimerType FType;
     };
     void DoDeadline();
+    // A report: to the observer, then as the signal.
+    template <typename... TParams, typename... TValues>
+    void Tell(void (TObserver::*AHeard)(TParams...), void (TSocketLink::*ASignal)(TParams...), const TValues &...AValues)
+    {
+        if (FObserver)
+            (FObserver->*AHeard)(AValues...);
+        (this->*ASignal)(AValues...);
+    }
 
     void Resolved(const std::shared_ptr<const netaddr::TAddress> &AAddress);
     // The TCP connect is done: open, or TLS first.
@@ -316,13 +349,15 @@ private:
     bool HeldWork() const;
 
     TTCPBlockSocket &FSocket;
+    TObserver *FObserver = nullptr;
     TState FState = TState::Idle;
     bool FReading = true;
     bool FEnded = false;
 
     std::shared_ptr<TLookup> FLookup;
-    std::unique_ptr<QSocketNotifier> FReadNotifier;
-    std::unique_ptr<QSocketNotifier> FWriteNotifier;
+    class TNotifier;
+    std::unique_ptr<TNotifier> FReadNotifier;
+    std::unique_ptr<TNotifier> FWriteNotifier;
     TTimer FDeadline{this};  // connect deadline, then linger deadline
     // Data without a line end: its silence, or its bound. A coarse timer
     // may fire 5 % early: a second of silence would be cut at 950 ms.

@@ -479,7 +479,11 @@ QString RenderLine(const TTranscriptLine &ALine, const TTranscriptOptions &AOpti
     return DoRenderLook(ALine, AOptions, false).Text;
 }
 
-TTranscript::TTranscript(int AMaxLines) : FMaxLines(std::max(0, AMaxLines)) {}
+// A line appended at the cap is held before the oldest goes.
+TTranscript::TTranscript(int AMaxLines)
+    : FEntries(static_cast<std::size_t>(std::max(0, AMaxLines)) + 1), FMaxLines(std::max(0, AMaxLines))
+{
+}
 
 TTranscript::~TTranscript() = default;
 
@@ -633,7 +637,8 @@ QString TTranscript::Render(const TTranscriptOptions &AOptions) const
 {
     QString all;
     bool first = true;
-    for (const TEntry &entry : FEntries) {
+    for (std::size_t i = 0; i < FEntries.size(); ++i) {
+        const TEntry &entry = FEntries[i];
         if (!first)
             all += QLatin1Char('\n');
         all += RenderLine({entry.Kind, entry.TimeMs, BytesOf(entry), entry.End}, AOptions);
@@ -649,7 +654,8 @@ QString TTranscript::Render(const TTranscriptOptions &AOptions) const
 
 bool TTranscript::ForEachReceived(const std::function<bool(QByteArrayView)> &ASink) const
 {
-    for (const TEntry &entry : FEntries) {
+    for (std::size_t i = 0; i < FEntries.size(); ++i) {
+        const TEntry &entry = FEntries[i];
         if (entry.Kind != TLineKind::Received)
             continue;
         const std::string_view end = LineEndBytes(entry.End);
@@ -685,7 +691,7 @@ bool TTranscript::WriteReceived(QIODevice &ADevice) const
 
 std::size_t TTranscript::MemoryBytes() const
 {
-    std::size_t bytes = FEntries.size() * sizeof(TEntry) + FChunks.size() * sizeof(TChunk);
+    std::size_t bytes = FEntries.capacity() * sizeof(TEntry) + FChunks.size() * sizeof(TChunk);
     for (const TChunk &chunk : FChunks)
         bytes += chunk.Capacity;
     if (FOpen)

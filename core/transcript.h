@@ -2,6 +2,7 @@
 
 #include "linebuffer.h"
 #include "linelook.h"
+#include "ring.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -9,7 +10,6 @@
 #include <QtGlobal>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,7 +176,9 @@ private:
     void DoDropOldest();
     QByteArrayView BytesOf(const TEntry &AEntry) const;
 
-    std::deque<TEntry> FEntries;
+    // Room for a few lines in a transcript that holds a few, for its cap in
+    // a full one.
+    TRing<TEntry> FEntries;
     // A few dozen at most: a vector, which an empty transcript does not
     // allocate (a deque allocates a block of its own even when empty).
     std::vector<TChunk> FChunks;
@@ -204,11 +206,13 @@ private:
 // What one change did to a transcript, as a view of it must be told: lines
 // added at the end, lines the cap dropped from the front, and the one line
 // that changed in place (-1 for none): where the open line stood, another
-// line may stand now (the open one ended, or one came before it).
+// line may stand now (the open one ended, or one came before it). Or, with
+// Reset, every line is to be read anew (the transcript was cleared).
 struct TTranscriptChange {
     int Added = 0;
     int Dropped = 0;
     int Changed = -1;
+    bool Reset = false;
 };
 TTranscriptChange AppendCounted(TTranscript &AModel, const TTranscriptLine &ALine);
 // The same for the open line (TTranscript::SetOpen): added once, then

@@ -6,7 +6,6 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLocale>
-#include <QMainWindow>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,15 +24,28 @@ QString Count(qint64 ABytes)
 
 } // namespace
 
-TFileSend::TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession,
+TFileSend::TFileSend(TLoggingForm *AWindow, QStatusBar *ABar, TSession &ASession,
                      std::function<QWidget *()> ATabAfter)
     : QObject(AWindow), FWindow(AWindow), FBar(ABar), FSession(&ASession), FTabAfter(std::move(ATabAfter))
 {
     setObjectName(QStringLiteral("FileSend"));
-    connect(this, &TFileSend::Chosen, &ASession, &TSession::SendFile);
-    connect(&ASession, &TSession::FileStarted, this, &TFileSend::SessionFileStarted);
-    connect(&ASession, &TSession::FileProgress, this, &TFileSend::SessionFileProgress);
-    connect(&ASession, &TSession::FileEnded, this, &TFileSend::SessionFileEnded);
+    connect(this, &TFileSend::Chosen, this, &TFileSend::DoSend);
+}
+
+void TFileSend::DoSend(const QString &AFileName)
+{
+    if (!FSession)
+        return;
+    // What the session tells of files is heard from the first one on: most
+    // windows send none, and every window would pay for the connections.
+    if (!FHeard) {
+        FHeard = true;
+        connect(FSession, &TSession::FileStarted, this, &TFileSend::SessionFileStarted);
+        connect(FSession, &TSession::FileProgress, this, &TFileSend::SessionFileProgress);
+        connect(FSession, &TSession::FileEnded, this, &TFileSend::SessionFileEnded);
+    }
+    // A refusal is the session's to report.
+    FSession->SendFile(AFileName);
 }
 
 QAction *TFileSend::SendFileAction()
@@ -149,7 +161,7 @@ bool TFileSend::eventFilter(QObject *AWatched, QEvent *AEvent)
         if (files.size() == 1)
             emit Chosen(files.first());
         else
-            emit Report(tr("Drop one file at a time: %1 files were dropped").arg(files.size()), TStatus::Error);
+            FWindow->Status(tr("Drop one file at a time: %1 files were dropped").arg(files.size()), TStatus::Error);
         return true;
     }
     default:

@@ -10,7 +10,6 @@
 #include <functional>
 
 class QAction;
-class QMainWindow;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
@@ -26,7 +25,8 @@ class TFileSend : public QObject {
 public:
     // The button goes in the window's Tab order after the widget ATabAfter
     // names when the button is made (the window's controls may come later).
-    TFileSend(QMainWindow *AWindow, QStatusBar *ABar, TSession &ASession, std::function<QWidget *()> ATabAfter);
+    // What goes wrong before the session has the file is AWindow's to say.
+    TFileSend(TLoggingForm *AWindow, QStatusBar *ABar, TSession &ASession, std::function<QWidget *()> ATabAfter);
 
     // Send File… (its key) and Cancel Sending the File, enabled while a
     // file streams, as Button1 is shown. Made when first asked for: most
@@ -54,20 +54,20 @@ public:
 signals:
     // A file to send, chosen in the dialog or dropped on the window.
     void Chosen(const QString &AFileName);
-    void Report(const QString &AMessage, TStatus AKind);
 
 protected:
     bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
 
 private:
     void DoChoose();
+    void DoSend(const QString &AFileName);
     void DoMake();
     void DoMakeActions();
     void SessionFileStarted();
     void SessionFileProgress(qint64 ASent, qint64 ATotal);
     void SessionFileEnded();
 
-    QMainWindow *FWindow;
+    TLoggingForm *FWindow;
     QStatusBar *FBar;
     QPointer<TSession> FSession;
     std::function<QWidget *()> FTabAfter;
@@ -75,4 +75,6 @@ private:
     QPushButton *FButton = nullptr;
     QAction *FSendFileAction = nullptr;
     QAction *FCancelAction = nullptr;
+    // Connected to the session's reports of files.
+    bool FHeard = false;
 };

@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -23,6 +24,23 @@ QPalette::ResolveMask RoleBits(QPalette::ColorRole ARole)
     for (int group = 0; group < QPalette::NColorGroups; ++group)
         bits |= QPalette::ResolveMask(1) << (ARole + QPalette::NColorRoles * group);
     return bits;
+}
+
+// One brush of each colour for every window: a tinted window keeps a palette
+// of its own, but not its own copy of the same few colours (a brush holds a
+// transform, a hundred bytes and more). The tints and the colours read on
+// them are a handful; a desktop that changes its palette adds a few more.
+const QBrush &SharedBrush(const QColor &AColor)
+{
+    static std::vector<QBrush> brushes;
+    for (const QBrush &brush : brushes)
+        if (brush.color() == AColor)
+            return brush;
+    constexpr std::size_t Most = 64;
+    if (brushes.size() == Most)
+        brushes.erase(brushes.begin());
+    brushes.emplace_back(AColor);
+    return brushes.back();
 }
 
 } // namespace
@@ -73,7 +91,7 @@ void TLoggingForm::MakeHintsReadable(QWidget *AWindow)
         const QColor field = desktop.color(group, QPalette::Base);
         const QColor hint = desktop.color(group, QPalette::PlaceholderText);
         const QColor shown = Mix(field, QColor(hint.rgb()), hint.alphaF());
-        palette.setColor(group, QPalette::PlaceholderText, ReadableOn(shown, field));
+        palette.setBrush(group, QPalette::PlaceholderText, SharedBrush(ReadableOn(shown, field)));
     }
     AWindow->setPalette(palette);
 }
@@ -116,10 +134,11 @@ void TLoggingForm::DoTint(const QColor &AColor)
     // their colours.
     QPalette palette = this->palette();
     if (AColor.isValid()) {
-        palette.setColor(QPalette::Window, AColor);
+        palette.setBrush(QPalette::Window, SharedBrush(AColor));
         const QPalette desktop = QApplication::palette(this);
         for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-            palette.setColor(group, QPalette::WindowText, TextOn(AColor, desktop.color(group, QPalette::WindowText)));
+            palette.setBrush(group, QPalette::WindowText,
+                             SharedBrush(TextOn(AColor, desktop.color(group, QPalette::WindowText))));
     } else {
         // Both come from the desktop again, in every colour group.
         palette.setResolveMask(palette.resolveMask() & ~(RoleBits(QPalette::Window) | RoleBits(QPalette::WindowText)));

@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "statusbar.h"
@@ -21,6 +22,28 @@ QString LineEndText(TLineEnd AEnd)
 {
     return AEnd == TLineEnd::None ? QObject::tr("No line end") : QObject::tr("Line end %1").arg(LineEndName(AEnd));
 }
+
+// What the buttons say, alike in every window: made once and shared, where
+// each window would keep copies of its own.
+struct TButtonTexts {
+    QString LineEndTip = TSendSwitches::tr("The line end Enter sends after each line");
+    QString Escapes = TSendSwitches::tr("Escapes");
+    QString EscapesTip = TSendSwitches::tr("Escapes in the send field (Ctrl+E): \\r \\n \\t \\0 \\\\ \\xHH \\uHHHH");
+    std::map<TLineEnd, QString> LineEnds;
+
+    static TButtonTexts &Shared()
+    {
+        static TButtonTexts texts;
+        return texts;
+    }
+    const QString &LineEnd(TLineEnd AEnd)
+    {
+        auto it = LineEnds.find(AEnd);
+        if (it == LineEnds.end())
+            it = LineEnds.emplace(AEnd, LineEndText(AEnd)).first;
+        return it->second;
+    }
+};
 
 // The line ends as exclusive checkable actions, one for each, in AGroup.
 QList<QAction *> MakeLineEndActions(QActionGroup *AGroup, TLineEnd AChecked)
@@ -105,7 +128,7 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QBoxLayout *ARow) : QObject(AWind
     ToolButton1->setFocusPolicy(Qt::TabFocus);
     ToolButton1->setMenu(FChoices->Menu());
     ToolButton1->setPopupMode(QToolButton::InstantPopup);
-    ToolButton1->setToolTip(tr("The line end Enter sends after each line"));
+    ToolButton1->setToolTip(TButtonTexts::Shared().LineEndTip);
     ARow->addWidget(ToolButton1);
 
     ToolButton2 = new TStatusButton(AWindow);
@@ -115,8 +138,8 @@ TSendSwitches::TSendSwitches(QWidget *AWindow, QBoxLayout *ARow) : QObject(AWind
     // The switch itself until its action is made, and shown by it after.
     ToolButton2->setCheckable(true);
     ToolButton2->setText(EscapesShown);
-    ToolButton2->setAccessibleName(tr("Escapes"));
-    ToolButton2->setToolTip(tr("Escapes in the send field (Ctrl+E): \\r \\n \\t \\0 \\\\ \\xHH \\uHHHH"));
+    ToolButton2->setAccessibleName(TButtonTexts::Shared().Escapes);
+    ToolButton2->setToolTip(TButtonTexts::Shared().EscapesTip);
     ARow->addWidget(ToolButton2);
     DoShowLineEnd();
 }
@@ -198,5 +221,5 @@ void TSendSwitches::DoShowLineEnd()
 {
     ToolButton1->setText(LineEndName(FLineEnd));
     // A reader of the screen hears what it is as well as its value.
-    ToolButton1->setAccessibleName(LineEndText(FLineEnd));
+    ToolButton1->setAccessibleName(TButtonTexts::Shared().LineEnd(FLineEnd));
 }

@@ -12,6 +12,10 @@ TLineLook TLogSource::Look(int ALine) const
 
 void ShowChange(TLineView &AView, const TTranscriptChange &AChange)
 {
+    if (AChange.Reset) {
+        AView.LinesReset();
+        return;
+    }
     AView.LinesAppended(AChange.Added);
     AView.LinesDropped(AChange.Dropped);
     if (AChange.Changed >= 0)

@@ -47,17 +47,11 @@ QString TranscriptToolTip(const TLineColors &AColors)
     return tip;
 }
 
-TTranscriptTip::TTranscriptTip(TLineView *AView) : QObject(AView), FView(AView)
+bool ShowTranscriptTip(TLineView &AView, QEvent *AEvent)
 {
-    // Help events go to the widget under the mouse: the view's viewport.
-    AView->viewport()->installEventFilter(this);
-}
-
-bool TTranscriptTip::eventFilter(QObject *AWatched, QEvent *AEvent)
-{
-    if (AEvent->type() != QEvent::ToolTip || AWatched != FView->viewport())
+    if (AEvent->type() != QEvent::ToolTip)
         return false;
     const auto *help = static_cast<QHelpEvent *>(AEvent);
-    QToolTip::showText(help->globalPos(), TranscriptToolTip(FView->Colors()), FView->viewport());
+    QToolTip::showText(help->globalPos(), TranscriptToolTip(AView.Colors()), AView.viewport());
     return true;
 }

@@ -5,23 +5,17 @@
 
 #include "linecolors.h"
 
-#include <QObject>
 #include <QString>
 
+class QEvent;
 class TLineView;
 
 // Rich text: a sample of each kind of line in its colour on the view's
 // background, beside what it means.
 QString TranscriptToolTip(const TLineColors &AColors);
 
-// Shows TranscriptToolTip over AView when the user rests the mouse there.
-class TTranscriptTip : public QObject {
-public:
-    explicit TTranscriptTip(TLineView *AView);
-
-protected:
-    bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
-
-private:
-    TLineView *FView;
-};
+// Shows TranscriptToolTip over AView when the user rests the mouse there:
+// true when AEvent, sent to AView's viewport, asked for it and got it. For
+// the filter of whoever watches the viewport already: no object of its own
+// in every window.
+bool ShowTranscriptTip(TLineView &AView, QEvent *AEvent);

@@ -21,6 +21,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -35,12 +36,33 @@
 #include <QSaveFile>
 #include <QStatusBar>
 #include <QTimer>
+#include <QTimerEvent>
 
 namespace {
 
 const QString CourierNew = QStringLiteral("Courier New");
 
 const QString SendHint = QStringLiteral("Send message");
+
+// A timer that calls its window's tick itself, with no connection: every
+// window has one. It times out as any timer does, for whoever else listens.
+class TTickTimer final : public QTimer {
+public:
+    TTickTimer(TForm2 *AForm, void (TForm2::*ATick)()) : QTimer(AForm), FForm(AForm), FTick(ATick) {}
+
+protected:
+    void timerEvent(QTimerEvent *AEvent) override
+    {
+        const bool tick = AEvent->timerId() == timerId();
+        QTimer::timerEvent(AEvent);
+        if (tick)
+            (FForm->*FTick)();
+    }
+
+private:
+    TForm2 *FForm;
+    void (TForm2::*FTick)();
+};
 
 } // namespace
 
@@ -61,9 +83,11 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     Memo1->setFont(font);
     Memo1->setAccessibleName(QStringLiteral("Transcript"));
     Memo1->SetSource(&FTranscriptSource);
-    new TTranscriptTip(Memo1);
 
-    connect(Memo1, &TLineView::customContextMenuRequested, this, &TForm2::Memo1ContextPopup);
+    // Its menu and its tooltip are asked for here, as the field's keys
+    // are (help events go to the widget under the mouse: the viewport): no
+    // connection and no object in every window for them.
+    Memo1->viewport()->installEventFilter(this);
     // Until the window makes its actions, their keys make them and go to
     // them.
     FKeys = TSharedKeys::For(ActionKeys(), [](QWidget *AWindow, const QKeySequence &AKey) {
@@ -72,10 +96,9 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     });
     FKeys->Attach(this);
 
-    Timer1 = new QTimer(this);
+    Timer1 = new TTickTimer(this, &TForm2::Timer1Timer);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(100);
-    connect(Timer1, &QTimer::timeout, this, &TForm2::Timer1Timer);
 
     // Right of the status text, shown only while there is something to say.
     Label1 = new QLabel(this);
@@ -88,9 +111,6 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     // order, whichever of them is made first.
     FileSend1 = new TFileSend(this, StatusBar1, *FSession, [this]() -> QWidget * {
         return FButton1 ? static_cast<QWidget *>(FButton1) : Switches1->ToolButton2;
-    });
-    connect(FileSend1, &TFileSend::Report, this, [this](const QString &AMessage, TStatus AKind) {
-        Status(AMessage, AKind);
     });
     // Beside the field they read: the status bar's room is the message's.
     Switches1 = new TSendSwitches(this, FDesign->SendRow);
@@ -132,17 +152,16 @@ TForm2::TForm2(QWidget *TheOwner, std::unique_ptr<TSession> ASession)
     connect(session, &TSession::LinesChanged, this, [this](const TTranscriptChange &AChange) {
         ShowChange(*Memo1, AChange);
     });
-    connect(session, &TSession::LinesReset, Memo1, &TLineView::LinesReset);
     connect(session, &TSession::PollingChanged, this, &TForm2::SessionPolling);
     connect(session, &TSession::Connecting, this, &TForm2::SessionConnecting);
     connect(session, &TSession::ConnectFinished, this, &TForm2::SessionConnectFinished);
     connect(session, &TSession::TrustWanted, this, &TForm2::SessionTrustWanted);
     connect(session, &TSession::SendingEnded, this, &TForm2::DoEndSending);
-    connect(session, &TSession::PasteLocked, this, [this] { Edit1->setReadOnly(true); });
-    connect(session, &TSession::PasteEnded, this, &TForm2::DoPasteEnded);
     connect(session, &TSession::QueueChanged, this, &TForm2::SessionQueueChanged);
-    connect(session, &TSession::ActionsChanged, this, &TForm2::DoUpdateConnectionActions);
     connect(session, &TSession::Finished, this, &TForm2::SessionFinished);
+    // What the connection allows is followed by the actions and Button1
+    // once made (DoFollowActions), and a paste's progress from the first
+    // paste on (DoSendLines): most windows have neither.
 }
 
 const QList<QKeySequence> &TForm2::ActionKeys()
@@ -160,6 +179,7 @@ QPushButton *TForm2::Button1()
 {
     if (FButton1)
         return FButton1;
+    DoFollowActions();
     FButton1 = new QPushButton(tr("Connect anyway"), this);
     FButton1->setObjectName(QStringLiteral("Button1"));
     FButton1->setToolTip(
@@ -223,6 +243,7 @@ void TForm2::DoMakeActions()
     connect(FMenu1->ClearAction, &QAction::triggered, this, &TForm2::DoClear);
     connect(FMenu1->ShowTimesAction, &QAction::toggled, this, &TForm2::DoRender);
     connect(FMenu1->ShowHexAction, &QAction::toggled, this, &TForm2::DoRender);
+    DoFollowActions();
     FActions1 = new TConnectionActions(this);
     FActions1->AddTo(FMenu1->Entries);
     connect(FActions1->ReconnectAction, &QAction::triggered, this, [this] { Reconnect(true); });
@@ -262,6 +283,14 @@ void TForm2::DoMakeActions()
     connect(session, &TSession::ScriptTLSRefused, script, &TScriptControl::Failed);
     connect(session, &TSession::SocketClosed, script, [script] { script->Closed(tr("closed")); });
     DoUpdateConnectionActions();
+}
+
+void TForm2::DoFollowActions()
+{
+    // The first of them made connects; the other finds it done.
+    if (FButton1 || FActions1)
+        return;
+    connect(FSession.get(), &TSession::ActionsChanged, this, &TForm2::DoUpdateConnectionActions);
 }
 
 void TForm2::DoBackToSendField()
@@ -351,6 +380,15 @@ void TForm2::ActivityReported()
 
 bool TForm2::eventFilter(QObject *AWatched, QEvent *AEvent)
 {
+    if (AWatched == Memo1->viewport()) {
+        // The transcript's menu policy is custom: its menu is this window's.
+        if (AEvent->type() == QEvent::ContextMenu) {
+            Memo1ContextPopup(static_cast<QContextMenuEvent *>(AEvent)->pos());
+            return true;
+        }
+        if (ShowTranscriptTip(*Memo1, AEvent))
+            return true;
+    }
     if (AWatched == Edit1) {
         if (AEvent->type() == QEvent::MouseButtonPress) {
             if (static_cast<QMouseEvent *>(AEvent)->button() == Qt::LeftButton)
@@ -491,6 +529,11 @@ void TForm2::SendAction(bool ARaw)
 
 void TForm2::DoSendLines(const QString &AText, qsizetype ACursor, bool AEndLast)
 {
+    if (!FPasteFollowed) {
+        FPasteFollowed = true;
+        connect(FSession.get(), &TSession::PasteLocked, this, [this] { Edit1->setReadOnly(true); });
+        connect(FSession.get(), &TSession::PasteEnded, this, &TForm2::DoPasteEnded);
+    }
     FSession->SendLines(AText, ACursor, AEndLast, Switches1->LineEnd(), Switches1->Escapes());
 }
 

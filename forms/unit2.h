@@ -202,6 +202,9 @@ private:
     // Something was shown: the tint goes back to green a quiet tick later.
     void ActivityReported() override;
     void DoUpdateConnectionActions();
+    // Hears what the connection allows, once there is something that shows
+    // it: the actions or Button1, whichever is made first.
+    void DoFollowActions();
     // Makes the actions, the menu's entries and the script's controls.
     void DoMakeActions();
 
@@ -219,4 +222,6 @@ private:
     TTranscriptSource FTranscriptSource{FSession->Transcript()};
     // Something was shown since the last tick: the tick leaves the tint.
     bool FBusy = false;
+    // The session's reports of a paste are connected.
+    bool FPasteFollowed = false;
 };

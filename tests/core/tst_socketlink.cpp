@@ -110,6 +110,57 @@ private slots:
         QVERIFY(connection.Link->findChildren<QTimer *>().isEmpty());
     }
 
+    // The link's owner hears each report first, without a connection, and
+    // the signal's receivers after it.
+    void observerHearsBeforeTheSignals()
+    {
+        struct TRecorder final : TSocketLink::TObserver {
+            QStringList Heard;
+            void OnSecured() override {}
+            void OnTrustWanted() override {}
+            void OnConnected() override {}
+            void OnConnectFailed(const TError &) override {}
+            void OnReceived(const std::vector<TReceived> &AItems) override
+            {
+                Heard << QStringLiteral("observer: %1 items").arg(AItems.size());
+            }
+            void OnGrowing(const std::string &) override {}
+            void OnPeerClosed(bool, bool AReset) override
+            {
+                Heard << QStringLiteral("observer: peer closed, reset %1").arg(AReset);
+            }
+            void OnFailed(const TError &) override {}
+            void OnQueueChanged(qint64) override {}
+            void OnGaveUp() override {}
+            void OnClosed(qint64) override { Heard << QStringLiteral("observer: closed"); }
+        };
+        TConnection connection;
+        QVERIFY(connection.Open());
+        TRecorder recorder;
+        connection.Link->SetObserver(&recorder);
+        TSocketLink *link = connection.Link.get();
+        QObject::connect(link, &TSocketLink::Received, link, [&recorder](const std::vector<TReceived> &AItems) {
+            recorder.Heard << QStringLiteral("signal: %1 items").arg(AItems.size());
+        });
+        QObject::connect(link, &TSocketLink::PeerClosed, link, [&recorder](bool, bool AReset) {
+            recorder.Heard << QStringLiteral("signal: peer closed, reset %1").arg(AReset);
+        });
+        QObject::connect(link, &TSocketLink::Closed, link,
+                         [&recorder] { recorder.Heard << QStringLiteral("signal: closed"); });
+
+        QVERIFY(connection.Send("one\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(connection.Lines(), qsizetype(1), 5000);
+        connection.Peer.CloseSocket();
+        QTRY_VERIFY_WITH_TIMEOUT(connection.Closed, 5000);
+        link->Close();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.Heard.contains(QStringLiteral("signal: closed")), 5000);
+        QCOMPARE(recorder.Heard,
+                 QStringList({QStringLiteral("observer: 1 items"), QStringLiteral("signal: 1 items"),
+                              QStringLiteral("observer: peer closed, reset 0"),
+                              QStringLiteral("signal: peer closed, reset 0"), QStringLiteral("observer: closed"),
+                              QStringLiteral("signal: closed")}));
+    }
+
     // A peer that never lets a second pass cannot hold the line for ever:
     // at the bound, what came of it is handed out, and the rest begins a
     // line of its own.

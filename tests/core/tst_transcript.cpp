@@ -2,12 +2,15 @@
 // shown with each switch, the cap on the lines kept, the received bytes it
 // gives back, and the send history of a window.
 
+#include "ring.h"
 #include "sendhistory.h"
 #include "transcript.h"
 
 #include <QBuffer>
 #include <QDateTime>
 #include <QTest>
+
+#include <deque>
 
 Q_DECLARE_METATYPE(TLineKind)
 Q_DECLARE_METATYPE(TLineEnd)
@@ -488,6 +491,54 @@ private slots:
     }
 
     // ---- The model -------------------------------------------------------
+
+    // The lines' index: in order as its block wraps round and grows, at the
+    // bound and past it, with room for no more than it held at once (up to
+    // the bound; a large block is made for the bound) and none once
+    // cleared.
+    void ringKeepsOrder_data()
+    {
+        QTest::addColumn<int>("most");
+        QTest::addColumn<int>("pushes");
+        QTest::addColumn<int>("keep");
+        QTest::addColumn<int>("capacity");
+        QTest::newRow("a few") << 101 << 3 << 100 << 4;
+        QTest::newRow("grown to its bound, nothing dropped") << 101 << 77 << 100 << 101;
+        QTest::newRow("at its bound, wrapping round") << 11 << 1000 << 10 << 11;
+        QTest::newRow("dropping as it grows") << 101 << 500 << 37 << 64;
+        QTest::newRow("past a bound too small") << 4 << 300 << 50 << 64;
+        QTest::newRow("a large block made for the bound at once") << 100001 << 10000 << 100000 << 100001;
+    }
+    void ringKeepsOrder()
+    {
+        QFETCH(int, most);
+        QFETCH(int, pushes);
+        QFETCH(int, keep);
+        QFETCH(int, capacity);
+        TRing<qint64> ring(static_cast<std::size_t>(most));
+        std::deque<qint64> expected;
+        for (qint64 i = 0; i < pushes; ++i) {
+            ring.push_back(i * 7);
+            expected.push_back(i * 7);
+            while (expected.size() > static_cast<std::size_t>(keep)) {
+                QCOMPARE(ring.front(), expected.front());
+                ring.pop_front();
+                expected.pop_front();
+            }
+            QCOMPARE(ring.size(), expected.size());
+            QCOMPARE(ring[ring.size() - 1], expected.back());
+        }
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            QCOMPARE(ring[i], expected[i]);
+        QCOMPARE(ring.capacity(), static_cast<std::size_t>(capacity));
+
+        ring.clear();
+        QVERIFY(ring.empty());
+        QCOMPARE(ring.capacity(), std::size_t(0));
+        ring.push_back(5);
+        QCOMPARE(ring.front(), qint64(5));
+        QCOMPARE(ring.size(), std::size_t(1));
+    }
 
     void capDropsTheOldest()
     {

@@ -662,6 +662,23 @@ private slots:
         menu->close();
     }
 
+    // The connection's actions, made while it is open, follow it from then
+    // on: once the peer has gone, Reconnect may and Start TLS may not.
+    void actionsMadeWhileOpenFollowTheConnection()
+    {
+        Listener server;
+        TForm2 *form = TForm2::Connect(FOwner.get(), QStringLiteral("127.0.0.1"), server.PortText());
+        Peer peer = server.Accept();
+        QVERIFY(peer.Valid());
+        QTRY_VERIFY_WITH_TIMEOUT(form->Polling(), 5000);
+        TConnectionActions *actions = form->Actions1();
+        QVERIFY(!actions->ReconnectAction->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(actions->StartTLSAction->isEnabled(), 5000);
+        peer.Close();
+        QTRY_VERIFY_WITH_TIMEOUT(actions->ReconnectAction->isEnabled(), 5000);
+        QVERIFY(!actions->StartTLSAction->isEnabled());
+    }
+
     // After an action on the connection chosen from the transcript's menu
     // (which took the focus there), the next line typed goes out: the
     // keyboard is back in the send field.
