@@ -5,8 +5,8 @@
     bench/startup.py --help
 
 Starts build/app/linetalk and build/bench/startup_bare alternately, RUNS
-times each (15 by default), the bare window at the size the main window
-took in an unmeasured first start, and watches the X server from outside: the time
+times each (15 by default), the bare window at the size and place the
+main window took in an unmeasured first start, and watches the X server from outside: the time
 from starting the process to its first top-level window being mapped, and to
 the first drawing into it (X DAMAGE), and the resident memory once that
 window is drawn and the program has settled. Prints the medians, and the
@@ -92,7 +92,8 @@ def one_start(d, command):
                 if window_pid(d, event.window) == proc.pid:
                     mapped = time.monotonic() - start
                     geometry = event.window.get_geometry()
-                    size = (geometry.width, geometry.height)
+                    at = event.window.translate_coords(d.screen().root, 0, 0)
+                    size = (geometry.width, geometry.height, -at.x, -at.y)
             elif event.type == d.extension_event.DamageNotify and mapped is not None:
                 if event.drawable.id in watched:
                     drawn = time.monotonic() - start
@@ -146,11 +147,12 @@ def main():
 
     # One unmeasured start each brings libraries and fonts into the page cache.
     # The bare window then takes the main window's size, whatever its
-    # controls and this machine's font make it.
+    # controls and this machine's font make it, and its place: a window
+    # under the pointer is told so as it maps, and answers before it draws.
     size = one_start(d, [programs["linetalk"]])[3]
     commands = {
         "linetalk": [programs["linetalk"]],
-        "bare": [programs["bare"], f"{size[0]}x{size[1]}"],
+        "bare": [programs["bare"], "{}x{}+{}+{}".format(*size)],
     }
     one_start(d, commands["bare"])
 
@@ -167,8 +169,8 @@ def main():
     def ratio(k):
         return statistics.median(a[k] / b[k] for a, b in zip(results["linetalk"], results["bare"]))
 
-    print(f"{runs} starts each under {os.environ.get('DISPLAY')}, windows of "
-          f"{size[0]}x{size[1]} (bare: {results['bare'][0][3][0]}x{results['bare'][0][3][1]}), medians:")
+    print(f"{runs} starts each under {os.environ.get('DISPLAY')}, windows at "
+          "{}x{}+{}+{}".format(*size) + " (bare: {}x{}+{}+{}), medians:".format(*results["bare"][0][3]))
     print(f"  {'':10} {'mapped ms':>10} {'drawn ms':>10} {'RSS MiB':>9}")
     for name in programs:
         print(f"  {name:10} {med(name, 0) * 1000:10.1f} {med(name, 1) * 1000:10.1f} "

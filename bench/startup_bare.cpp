@@ -2,17 +2,20 @@
 // put a window of the main window's size on the screen with something to
 // read and somewhere to type, a label and a line edit.
 //
-//   startup_bare [WIDTHxHEIGHT]
+//   startup_bare [WIDTHxHEIGHT[+X+Y]]
 //
-// The size is the main window's as measured by the caller: that window grows
-// with its controls and its font, and a yardstick of a size fixed once
-// would compare a smaller window's pixels with a larger one's.
+// The size and place are the main window's as measured by the caller: that
+// window grows with its controls and its font, and a yardstick of a size
+// fixed once would compare a smaller window's pixels with a larger one's;
+// one put elsewhere would not lie under the pointer as it does, and would
+// be spared what a window under the pointer is told as it maps.
 #include <QApplication>
-#include <QByteArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <cstdio>
 
 int main(int argc, char **argv)
 {
@@ -23,22 +26,15 @@ int main(int argc, char **argv)
     layout->addWidget(new QLabel(QStringLiteral("Host:"), &window));
     layout->addWidget(new QLineEdit(&window));
     layout->addStretch();
+    // Read with the C library: the yardstick pays for nothing it need not.
     int width = 337;
     int height = 278;
-    if (argc > 1) {
-        const QList<QByteArray> size = QByteArray(argv[1]).split('x');
-        bool wide = false;
-        bool high = false;
-        if (size.size() == 2) {
-            const int w = size[0].toInt(&wide);
-            const int h = size[1].toInt(&high);
-            if (wide && high && w > 0 && h > 0) {
-                width = w;
-                height = h;
-            }
-        }
-    }
+    int x = 0;
+    int y = 0;
+    const int given = argc > 1 ? std::sscanf(argv[1], "%dx%d+%d+%d", &width, &height, &x, &y) : 0;
     window.resize(width, height);
+    if (given == 4)
+        window.move(x, y);
     window.show();
     return application.exec();
 }
